@@ -1,0 +1,19 @@
+// Whole-file reads and crash-safe writes, with the platform's error texts
+// ("open PATH: no such file or directory").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// The whole content of the file at `path`.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Replaces the file at `path` with `content` so that a crash or a full disk
+// never leaves it half-written: the text goes to a temporary file in the same
+// directory, is flushed to the disk and renamed over the old file. The file
+// ends up with exactly `mode` permissions.
+Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);

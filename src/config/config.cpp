@@ -1,0 +1,100 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace {
+
+const char kNullRecord[] = "нулевой указатель";
+
+// The device-namespace prefix that serial ports named COM… need.
+const char kComPrefix[] = "\\\\.\\";
+
+}  // namespace
+
+Error setDefaultConfig(Config* c) {
+  if (c == nullptr) return Error(kNullRecord);
+  c->HeadersParams = {"Code", "Name", "Range", "Default", "Property", "Unit",
+                      "Decimal", "Min", "Max", "Address", "Value", "Group"};
+  c->Emulate = false;
+  c->Connected = false;
+  c->CSVcomma = ";";
+  c->IsWarnRegExists = false;
+  c->IsByteStatusReg = false;
+  c->ManualPath = "manual/manual.md";
+  c->ManualTemplatePath = "manual/template.gohtml";
+  c->EepromTypeOpts = std::vector<std::string>{};
+  c->EepromEnabled = false;
+  c->DataBox = &dataSet;
+  c->ExternalDataDir = "data";
+  c->UseExtData = false;
+
+  ModbusConfig& mb = c->Mb;
+  if (mb.Port.empty()) mb.Port = "/dev/ttyUSB0";
+  mb.Timeout = 100'000'000;
+  mb.SlaveID = 1;
+  mb.BaudRate = 9600;
+  mb.BaudRateOpts = std::vector<std::int32_t>{4800, 9600, 19200, 38400, 57600, 115200};
+  mb.DataBits = 8;
+  mb.Parity = "N";
+  mb.ParityOpts = std::vector<std::string>{"N", "E", "O"};
+  mb.StopBits = 1;
+  mb.MaxErrors = 10;
+
+  WebConfig& web = c->Web;
+  web.Address = "127.0.0.1:8080";
+  web.StaticDir = "web";
+  web.IndexPage = "index.html";
+  web.Box = &webSet;
+  return Error();
+}
+
+Error loadConfig(Config* c, const std::string& filename) {
+  if (c == nullptr) return Error(kNullRecord);
+  setDefaultConfig(c);
+
+  Result<std::string> builtIn = c->readFile(filename);
+  if (!builtIn) return Error("ошибка загрузки внутреннего файла: " + builtIn.error().text());
+  Result<Json> j = jsonParse(*builtIn);
+  if (!j) return j.error();
+  if (Error err = layConfig(*c, *j)) return err;
+
+  // A file that is missing or unreadable simply means "use the built-in one".
+  Result<std::string> disk = readWholeFile(filename);
+  if (!disk) return Error();
+  j = jsonParse(*disk);
+  if (!j) return j.error();
+  return layConfig(*c, *j);
+}
+
+Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data) {
+  if (c == nullptr || mb == nullptr) return Error(kNullRecord);
+  std::lock_guard<std::mutex> lock(c->Mu);
+  Result<Json> j = jsonParse(data);
+  Error err = j ? layModbusConfig(*mb, *j, "") : j.error();
+  if (err) {
+    logPrint("ошибка:", err);
+    return err;
+  }
+  if (toLowerUtf8(mb->Port).starts_with("com")) mb->Port = kComPrefix + mb->Port;
+  return Error();
+}
+
+Error saveConfig(Config* c, const std::string& filename) {
+  if (c == nullptr) return Error(kNullRecord);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(c->Mu);
+    text = jsonEncode(configToJson(*c), 1);
+  }
+  // The file holds the web password: owner only, whatever it had before.
+  return writeFileAtomic(filename, text, S_IRUSR | S_IWUSR);
+}
+
+Error pprint(const Json& value) {
+  writeStdout(jsonEncode(value, 2) + "\n");
+  return Error();
+}

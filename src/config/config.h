@@ -1,0 +1,107 @@
+// The one configuration and state record of the process, its defaults and
+// its JSON file.
+//
+// Mu guards every field. Before the web server starts only the main task
+// touches the record; afterwards every access holds Mu, and no register
+// transaction ever runs while Mu is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/file_set.h"
+
+using TextMap = std::map<std::string, std::string>;
+
+struct ModbusConfig {
+  std::string Port;                                 // "port"
+  std::int64_t Timeout = 0;                         // response time-out in ns; not stored
+  std::uint8_t SlaveID = 0;                         // "slave_id"
+  std::int32_t BaudRate = 0;                        // "baud_rate"
+  std::optional<std::vector<std::int32_t>> BaudRateOpts;  // "baud_rate_opts"
+  std::int32_t DataBits = 0;                        // "data_bits"
+  std::string Parity;                               // "parity": "N", "E" or "O"
+  std::optional<std::vector<std::string>> ParityOpts;     // "parity_opts"
+  std::int32_t StopBits = 0;                        // "stop_bits"
+  std::int32_t MaxErrors = 0;                       // "max_errors"
+};
+
+struct WebConfig {
+  std::string Address;             // "address": host:port to listen on
+  std::string StaticDir;           // not stored
+  std::string IndexPage;           // not stored: the main page in the web set
+  const FileSet* Box = nullptr;    // not stored: the web set
+  std::string User;                // "user": non-empty switches Basic authentication on
+  std::string Pass;                // "pass"
+};
+
+struct Config {
+  std::mutex Mu;  // guards the record
+
+  std::string Type;  // "type": the current model
+  std::optional<TextMap> TypeOpts;                 // "type_opts"
+  std::optional<TextMap> StatRegOpts;              // "statreg_opts"
+  std::optional<TextMap> ErrorsRegOpts;            // "errorsreg_opts"
+  std::optional<TextMap> WarningsRegOpts;          // "warningsreg_opts"
+  std::optional<TextMap> MonitRegsOpts;            // "monitregs_opts"
+  std::optional<TextMap> OperationsOpts;           // "operations_opts"
+  std::optional<TextMap> FreqOpts;                 // "freq_opts"
+  std::optional<TextMap> ExcludeExportParamsOpts;  // "exclude_export_params_opts"
+  std::vector<std::string> HeadersParams;          // not stored
+  bool Emulate = false;                            // "emulate"
+  bool Connected = false;                          // "connected"
+  std::string CSVcomma;                            // "csv_comma"
+  bool IsWarnRegExists = false;                    // "iswarnregexists"
+  bool IsByteStatusReg = false;                    // "isbytestatusreg"
+  std::string ManualPath;                          // not stored
+  std::string ManualTemplatePath;                  // not stored
+  std::optional<std::vector<std::string>> EepromTypeOpts;  // "eeprom_types_opts"
+  bool EepromEnabled = false;                      // not stored
+  const FileSet* DataBox = nullptr;                // not stored: the data set
+  std::string ExternalDataDir;                     // not stored
+  bool UseExtData = false;                         // not stored
+  ModbusConfig Mb;                                 // "mb"
+  WebConfig Web;                                   // "web"
+
+  // The plain content of a data file: from the data set, or from the external
+  // data directory when told to or when the set lacks it; deciphered unless
+  // DEVELOP is on. Changes nothing but the log.
+  Result<std::string> readFile(std::string_view filename) const;
+};
+
+// Puts the defaults into the record; fields without a default keep their
+// values. Fails only for a null record ("нулевой указатель").
+Error setDefaultConfig(Config* c);
+
+// Defaults, then the built-in configuration of that name, then the file of
+// that name on the disk when there is one.
+Error loadConfig(Config* c, const std::string& filename);
+
+// Lays JSON over the serial settings `mb` (the record's own Mb) under Mu.
+Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
+
+// Writes the record to the file in its stored form, mode 0600.
+Error saveConfig(Config* c, const std::string& filename);
+
+// The stored form of the record: the members of the configuration file, in
+// their order. The caller holds Mu (or no other task exists).
+Json configToJson(const Config& c);
+Json modbusConfigToJson(const ModbusConfig& mb);
+
+// Lays a JSON value over the record or the serial settings (no lock taken).
+Error layConfig(Config& c, const Json& j);
+Error layModbusConfig(ModbusConfig& mb, const Json& j, const std::string& path);
+
+// Writes the value as JSON indented by two spaces, and a line feed, to
+// standard output.
+Error pprint(const Json& value);
+
+// The pass phrase step of readFile: deciphers with the installation's KEY.
+Result<std::string> decode(std::string_view data);

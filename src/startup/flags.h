@@ -1,0 +1,40 @@
+// The option record: what the command line asks of this run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "startup/options.h"
+
+struct Flags {
+  std::string Type;
+  std::string SerialPort;
+  std::string Import;
+  std::string Export;
+  std::string Config;
+  std::string Workdir;
+  std::string User;
+  std::string Pass;
+  std::string Log;
+  std::string WriteReg;
+  std::int32_t ReadReg = -1;
+  std::int32_t ReadRegNum = 1;
+  std::int32_t ReadRegPeriod = 1000;
+  bool Emu = false;
+  bool ShowLog = true;
+  bool ShowRegs = false;
+  bool ReadRegs = false;
+  bool Web = true;
+  bool Browser = true;
+  bool UseExtData = false;  // from the environment variable EXTDATA, not an option
+};
+
+// Registers the 19 options of the record with their help texts.
+void registerFlags(OptionSet& set, Flags& f);
+
+// The password as the log shows it: "***" when one was given, else empty.
+std::string maskPassword(const std::string& pass);
+
+// The record in structured form for the log, every field by name, with the
+// password masked.
+std::string describeFlags(const Flags& f);

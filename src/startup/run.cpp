@@ -1,0 +1,130 @@
+#include "startup/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "startup/process.h"
+
+std::string InvocationPath;
+
+namespace {
+
+// The record lives as long as the process: web handlers may still be using it
+// while the process ends.
+Config* theConfig = nullptr;
+
+// Closes the log file when Run returns, whichever way.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    logAttach(-1, true);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+void writeBanner(const Flags& flags, const std::string& wd) {
+  logPrint("=================");
+  logPrint("запуск приложения");
+  logPrint("=================");
+  logPrint("Torvenix — настройка преобразователя частоты MERAVIN. Версия", Version);
+  logPrint("параметры запуска: " + describeFlags(flags));
+  logPrint("рабочий каталог:", wd);
+  logPrint("файл конфигурации:", ConfigFilename);
+  logPrint("файл лога:", LogFilename);
+}
+
+void serveUntilSignal(Config& c, const Flags& flags) {
+  std::string address, user, pass;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    address = c.Web.Address;
+    user = c.Web.User;
+    pass = c.Web.Pass;
+  }
+  logPrint("параметры вебсервера: {Address: " + goQuote(address) + ", User: " + goQuote(user) +
+           ", Pass:" + goQuote(maskPassword(pass)) + "}");
+  const std::string url = "http://" + address;
+  logPrint("запуск вебсервера:", url);
+  if (flags.Browser) {
+    logPrint("открытие браузера");
+    openBrowser(url);  // a missing browser must not stop the program
+  }
+  writeStdout("для завершения работы программы нажмите [Ctrl+C]\n");
+  waitForKillOrCtrlC();
+  writeStdout("\n");
+}
+
+void shutDown(Config& c) {
+  {
+    // Both locks, the record's first: no request may see a half-cleared link.
+    std::lock_guard<std::mutex> recordLock(c.Mu);
+    std::lock_guard<std::mutex> busLock(mu);
+    c.Emulate = false;  // a saved file must never switch emulation on
+  }
+  logPrint("сохранение конфигурации программы:", ConfigFilename);
+  if (Error err = saveConfig(&c, ConfigFilename)) logPrint(err);
+  logPrint("===================");
+  logPrint("выход из приложения");
+  logPrint("===================");
+}
+
+}  // namespace
+
+Error Run(Flags flags) {
+  if (!flags.Config.empty()) ConfigFilename = flags.Config;
+  if (!flags.Log.empty()) LogFilename = flags.Log;
+
+  std::string wd = flags.Workdir;
+  if (wd.empty()) {
+    Result<std::string> dir = enterProgramDirectory(InvocationPath);
+    if (!dir) logFatal(dir.error());
+    wd = *dir;
+  }
+
+  const int fd = ::open(LogFilename.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) logFatal("ошибка при открытии лог-файла: " + pathError("open", LogFilename, errno));
+  LogFile logFile(fd);
+  logAttach(fd, flags.ShowLog);
+
+  theConfig = new Config;
+  Config& c = *theConfig;
+  if (Error err = loadConfig(&c, ConfigFilename)) {
+    writeStdout(joinOperands("ошибка чтения файла конфигурации:", ConfigFilename, ". Рабочий каталог:", wd) + "\n");
+    return err;
+  }
+
+  writeBanner(flags, wd);
+
+  c.UseExtData = flags.UseExtData;
+  if (!flags.SerialPort.empty()) c.Mb.Port = flags.SerialPort;
+  if (!flags.Type.empty()) c.Type = flags.Type;
+
+  if (flags.Emu) {
+    c.Emulate = true;
+    logPrint("режим эмуляции соединения с ПЧ включён");
+  }
+
+  // Credentials reach the record only together with a user name.
+  if (!flags.User.empty()) {
+    c.Web.User = flags.User;
+    if (!flags.Pass.empty()) c.Web.Pass = flags.Pass;
+  }
+
+  if (flags.Web) serveUntilSignal(c, flags);
+
+  shutDown(c);
+  return Error();
+}

@@ -1,0 +1,173 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/globals.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string builtInConfig() {
+  Result<std::string_view> r = dataSet.read("config.json");
+  EXPECT_TRUE(r);
+  return std::string(r ? *r : "");
+}
+
+// Runs a body with the process's current directory moved to `dir`.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) {
+    char buf[4096];
+    old_ = ::getcwd(buf, sizeof buf);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(ConfigTest, NullRecordIsRefused) {
+  for (Error err : {setDefaultConfig(nullptr), loadConfig(nullptr, "config.json"),
+                    setMbConfig(nullptr, nullptr, "{}"), saveConfig(nullptr, "x.json")}) {
+    EXPECT_EQ(err.text(), "нулевой указатель");
+  }
+}
+
+TEST(ConfigTest, WithoutDiskFileTheRecordIsTheBuiltInConfiguration) {
+  TempDir dir;
+  InDir in(dir.path());
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, "config.json"));
+  EXPECT_EQ(c.Type, "H700");
+  EXPECT_EQ(c.TypeOpts->size(), 14u);
+  EXPECT_EQ(c.EepromTypeOpts->size(), 3u);
+  EXPECT_EQ(c.Mb.Port, "/dev/ttyUSB0");
+  EXPECT_EQ(c.Mb.Timeout, 100'000'000);
+  EXPECT_EQ(c.HeadersParams.size(), 12u);
+  EXPECT_EQ(c.Web.Address, "127.0.0.1:8080");
+  // The built-in file is itself in the stored form.
+  EXPECT_EQ(jsonEncode(configToJson(c), 1), builtInConfig());
+}
+
+TEST(ConfigTest, DiskLayerChangesOnlyWhatItHolds) {
+  TempDir dir;
+  InDir in(dir.path());
+  dir.write("config.json", R"({"mb":{"port":"/dev/ttyS1"},"TYPE":"V500",
+      "type_opts":{"X1":"x1.csv"},"emulate":true})");
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, "config.json"));
+  EXPECT_EQ(c.Mb.Port, "/dev/ttyS1");
+  EXPECT_EQ(c.Mb.BaudRate, 9600);
+  EXPECT_EQ(c.Type, "V500");
+  EXPECT_TRUE(c.Emulate);
+  EXPECT_EQ(c.TypeOpts->size(), 15u);  // a model added, none removed
+  EXPECT_EQ(c.TypeOpts->at("X1"), "x1.csv");
+  EXPECT_EQ(c.StatRegOpts->size(), 14u);
+}
+
+TEST(ConfigTest, BrokenDiskFileIsAnError) {
+  TempDir dir;
+  InDir in(dir.path());
+  for (const char* text : {"{\"type\":", "{\"mb\":{\"baud_rate\":\"fast\"}}"}) {
+    dir.write("config.json", text);
+    Config c;
+    EXPECT_TRUE(loadConfig(&c, "config.json")) << text;
+  }
+}
+
+TEST(ConfigTest, MissingNamedFileFailsWithTheBuiltInLayerError) {
+  TempDir dir;
+  InDir in(dir.path());
+  LogCapture log;
+  const std::string saved = ConfigFilename;
+  ConfigFilename = "other.json";  // as "-config other.json" sets it
+  Config c;
+  const Error err = loadConfig(&c, "other.json");
+  ConfigFilename = saved;
+  EXPECT_EQ(err.text(), "ошибка загрузки внутреннего файла: open other.json: no such file or directory");
+  EXPECT_NE(log.text().find("загрузка внешнего файла: other.json\n"), std::string::npos);
+}
+
+TEST(ConfigTest, SetMbConfig) {
+  const struct {
+    std::string body;
+    std::string port;
+    std::int32_t baud;
+    bool fails;
+  } cases[] = {
+      {R"({"baud_rate":19200})", "/dev/ttyUSB0", 19200, false},
+      {R"({"port":"com3"})", "\\\\.\\com3", 9600, false},
+      {R"({"port":"COM24"})", "\\\\.\\COM24", 9600, false},
+      {R"({"port":"\\\\.\\COM24"})", "\\\\.\\COM24", 9600, false},
+      {R"({"port":"/dev/ttyUSB1"})", "/dev/ttyUSB1", 9600, false},
+      {R"({"Baud_Rate":4800,"timeout":1})", "/dev/ttyUSB0", 4800, false},
+      {R"(not json)", "/dev/ttyUSB0", 9600, true},
+      {R"({"baud_rate":"x","port":"/dev/ttyS2"})", "/dev/ttyS2", 9600, true},
+  };
+  for (const auto& tc : cases) {
+    LogCapture log;
+    Config c;
+    setDefaultConfig(&c);
+    const Error err = setMbConfig(&c, &c.Mb, tc.body);
+    EXPECT_EQ(static_cast<bool>(err), tc.fails) << tc.body;
+    EXPECT_EQ(c.Mb.Port, tc.port) << tc.body;
+    EXPECT_EQ(c.Mb.BaudRate, tc.baud) << tc.body;
+    EXPECT_EQ(c.Mb.Timeout, 100'000'000) << tc.body;
+    if (tc.fails) {
+      EXPECT_NE(log.text().find("ошибка: " + err.text()), std::string::npos) << tc.body;
+    }
+  }
+}
+
+TEST(ConfigTest, SavedFileIsTheStoredFormWithOwnerOnlyMode) {
+  TempDir dir;
+  InDir in(dir.path());
+  dir.write("config.json", R"({"web":{"pass":"a<b>&c"}})");
+  ASSERT_EQ(::chmod("config.json", 0644), 0);
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, "config.json"));
+  ASSERT_FALSE(saveConfig(&c, "config.json"));
+
+  const std::string saved = dir.read("config.json");
+  EXPECT_NE(saved.back(), '\n');
+  EXPECT_EQ(saved.find("timeout"), std::string::npos);
+  EXPECT_NE(saved.find("\n  \"H700\": \"h700.csv\",\n"), std::string::npos);
+  EXPECT_NE(saved.find("\"pass\": \"a\\u003cb\\u003e\\u0026c\""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat("config.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // Nothing but the file itself is left in the directory.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  Config again;
+  ASSERT_FALSE(loadConfig(&again, "config.json"));
+  EXPECT_EQ(again.Web.Pass, "a<b>&c");
+  EXPECT_EQ(jsonEncode(configToJson(again), 1), saved);
+}
+
+TEST(ConfigTest, SaveIntoUnwritablePlaceFailsAndLeavesNothing) {
+  Config c;
+  setDefaultConfig(&c);
+  const Error err = saveConfig(&c, "/nonexistent-dir/config.json");
+  EXPECT_EQ(err.text(), "open /nonexistent-dir/config.json: no such file or directory");
+}
+
+TEST(ConfigTest, PprintWritesTwoSpaceIndentedJson) {
+  testing::internal::CaptureStdout();
+  pprint(Json::array());
+  Json j = Json::object();
+  j["a"] = Json::array({1});
+  pprint(j);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[]\n{\n  \"a\": [\n    1\n  ]\n}\n");
+}

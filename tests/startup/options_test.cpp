@@ -1,0 +1,100 @@
+#include "startup/options.h"
+
+#include <gtest/gtest.h>
+
+#include "startup/flags.h"
+
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  OptionSet::Outcome status;
+  std::string error;  // for kError
+  std::string type;
+  std::int32_t readReg;
+  bool web;
+  bool emu;
+  std::vector<std::string> rest;
+};
+
+}  // namespace
+
+TEST(OptionsTest, ParsesLikeThePlatformsStandardParser) {
+  using O = OptionSet::Outcome;
+  const Case cases[] = {
+      {{}, O::kOk, "", "", -1, true, false, {}},
+      {{"-type", "M110"}, O::kOk, "", "M110", -1, true, false, {}},
+      {{"--type=M110"}, O::kOk, "", "M110", -1, true, false, {}},
+      {{"-type="}, O::kOk, "", "", -1, true, false, {}},
+      {{"-readreg", "-2"}, O::kOk, "", "", -2, true, false, {}},
+      {{"-readreg=+10"}, O::kOk, "", "", 10, true, false, {}},
+      {{"-web=false", "-emu"}, O::kOk, "", "", -1, false, true, {}},
+      {{"-web=0", "-emu=T"}, O::kOk, "", "", -1, false, true, {}},
+      {{"-web=FALSE"}, O::kOk, "", "", -1, false, false, {}},
+      // A boolean takes no separate value: "false" is the first non-option.
+      {{"-web", "false", "-emu"}, O::kOk, "", "", -1, true, false, {"false", "-emu"}},
+      {{"-emu", "--", "-web=false"}, O::kOk, "", "", -1, true, true, {"-web=false"}},
+      {{"-emu", "-", "-web=false"}, O::kOk, "", "", -1, true, true, {"-", "-web=false"}},
+      {{"-type", "-emu"}, O::kOk, "", "-emu", -1, true, false, {}},
+      {{"-h"}, O::kHelp, "", "", -1, true, false, {}},
+      {{"--help"}, O::kHelp, "", "", -1, true, false, {}},
+      {{"-x"}, O::kError, "flag provided but not defined: -x", "", -1, true, false, {}},
+      {{"-type"}, O::kError, "flag needs an argument: -type", "", -1, true, false, {}},
+      {{"-readreg", "x"}, O::kError, "invalid value \"x\" for flag -readreg: parse error", "", -1, true, false, {}},
+      {{"-readreg", "0x10"}, O::kError, "invalid value \"0x10\" for flag -readreg: parse error", "", -1, true, false, {}},
+      {{"-readreg=2147483648"}, O::kError, "invalid value \"2147483648\" for flag -readreg: value out of range", "", -1, true, false, {}},
+      {{"-web=yes"}, O::kError, "invalid boolean value \"yes\" for -web: parse error", "", -1, true, false, {}},
+      {{"---web"}, O::kError, "bad flag syntax: ---web", "", -1, true, false, {}},
+      {{"-=x"}, O::kError, "bad flag syntax: -=x", "", -1, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    Flags f;
+    OptionSet set("torvenix");
+    registerFlags(set, f);
+    const OptionSet::Parsed p = set.parse(c.args);
+    EXPECT_EQ(p.Status, c.status) << label;
+    EXPECT_EQ(p.ErrorText, c.error) << label;
+    if (c.status != O::kOk) continue;
+    EXPECT_EQ(f.Type, c.type) << label;
+    EXPECT_EQ(f.ReadReg, c.readReg) << label;
+    EXPECT_EQ(f.Web, c.web) << label;
+    EXPECT_EQ(f.Emu, c.emu) << label;
+    EXPECT_EQ(p.Rest, c.rest) << label;
+  }
+}
+
+TEST(OptionsTest, UsageListsOptionsAlphabeticallyWithKindsAndDefaults) {
+  bool b1 = false, b2 = false;
+  std::string s1, s2;
+  std::int32_t i1 = 0, i2 = 0;
+  OptionSet set("/opt/tool");
+  set.addString("zeta", &s1, "", "Text");
+  set.addString("alpha", &s2, "x", "Named");
+  set.addInt("num", &i1, 0, "Zero");
+  set.addInt("count", &i2, -1, "Count");
+  set.addBool("v", &b1, true, "One letter");
+  set.addBool("quiet", &b2, false, "Quiet");
+  EXPECT_EQ(set.usage(),
+            "Usage of /opt/tool:\n"
+            "  -alpha string\n    \tNamed (default \"x\")\n"
+            "  -count int\n    \tCount (default -1)\n"
+            "  -num int\n    \tZero\n"
+            "  -quiet\n    \tQuiet\n"
+            "  -v\tOne letter (default true)\n"
+            "  -zeta string\n    \tText\n");
+  EXPECT_EQ(s2, "x");  // the default is in place before parsing
+  EXPECT_EQ(i2, -1);
+}
+
+TEST(OptionsTest, LogFormOfTheRecordMasksThePassword) {
+  Flags f;
+  f.User = "admin";
+  f.Pass = "s3cret";
+  const std::string text = describeFlags(f);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_NE(text.find("User:\"admin\", Pass:\"***\""), std::string::npos);
+  f.Pass.clear();
+  EXPECT_NE(describeFlags(f).find("Pass:\"\","), std::string::npos);
+}

@@ -1,0 +1,240 @@
+// The built program run as a user runs it: options, log, configuration file,
+// exit status.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "config/file_set.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(TORVENIX_BINARY, dir_.file("torvenix"));
+  }
+
+  ProcessSpec spec(std::vector<std::string> args,
+                   std::map<std::string, std::optional<std::string>> env = {}) const {
+    args.insert(args.begin(), dir_.file("torvenix"));
+    env.emplace("EXTDATA", std::nullopt);
+    return ProcessSpec{args, elsewhere_.path(), env};
+  }
+
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
+    return runProcess(spec(std::move(args), std::move(env)));
+  }
+
+  std::string log() const { return dir_.read("torvenix.log"); }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+  }
+
+  TempDir dir_;        // the program's own directory
+  TempDir elsewhere_;  // where the user starts it from
+};
+
+std::string builtInConfig() { return std::string(*dataSet.read("config.json")); }
+
+}  // namespace
+
+TEST_F(RunTest, HelpAndBadOptions) {
+  RunResult r = run({"-h"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err.rfind("Usage of " + dir_.file("torvenix") + ":\n  -browser\n", 0), 0u) << r.Err;
+  EXPECT_NE(r.Err.find("  -web\n    \tЗапустить вебсервер (default true)\n"), std::string::npos);
+
+  r = run({"-nosuch"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err.rfind("flag provided but not defined: -nosuch\nUsage of ", 0), 0u) << r.Err;
+  r = run({"-readreg", "ten"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_FALSE(dir_.exists("torvenix.log"));  // nothing runs after a bad option
+}
+
+TEST_F(RunTest, EmulatedRunWithoutWebSavesTheConfiguration) {
+  const RunResult r = run({"-web=false", "-emu"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  const std::string expected[] = {
+      "=================",
+      "запуск приложения",
+      "=================",
+      "Torvenix — настройка преобразователя частоты MERAVIN. Версия v0.24",
+      "параметры запуска: Flags{",
+      "рабочий каталог: " + dir_.path(),
+      "файл конфигурации: config.json",
+      "файл лога: torvenix.log",
+      "режим эмуляции соединения с ПЧ включён",
+      "сохранение конфигурации программы: config.json",
+      "===================",
+      "выход из приложения",
+      "===================",
+  };
+  std::istringstream lines(log());
+  std::string l;
+  for (const std::string& want : expected) {
+    ASSERT_TRUE(std::getline(lines, l)) << want;
+    ASSERT_TRUE(std::regex_search(l, line)) << l;
+    EXPECT_EQ(l.substr(20, want.size()), want);
+  }
+  EXPECT_FALSE(std::getline(lines, l)) << l;
+  EXPECT_EQ(r.Out, log());  // the screen mirrors the log
+
+  // Emulation never persists; the rest is the built-in configuration.
+  EXPECT_EQ(dir_.read("config.json"), builtInConfig());
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(RunTest, TwoRunsAppendToOneLog) {
+  ASSERT_EQ(run({"-web=false", "-emu"}).Status, 0);
+  ASSERT_EQ(run({"-web=false", "-emu", "-showlog=false"}).Status, 0);
+  EXPECT_EQ(count(log(), "запуск приложения\n"), 2);
+  EXPECT_EQ(count(log(), "выход из приложения\n"), 2);
+}
+
+TEST_F(RunTest, QuietRunShowsNothing) {
+  const RunResult r = run({"-web=false", "-emu", "-showlog=false"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(log().find("выход из приложения"), std::string::npos);
+}
+
+TEST_F(RunTest, UnloadableConfigurationEndsTheRunWithStatusZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::string file, content, name;
+  } cases[] = {
+      {{"-web=false"}, "config.json", "{\"type\": ", "config.json"},
+      {{"-web=false", "-config", "other.json"}, "", "", "other.json"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    std::filesystem::remove(dir_.file("torvenix.log"));
+    if (!c.file.empty()) dir_.write(c.file, c.content);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.Status, 0) << c.name;
+    const std::string head = "ошибка чтения файла конфигурации: " + c.name + " . Рабочий каталог: " + dir_.path() + "\n";
+    EXPECT_NE(r.Out.find(head + "&Error{Text:\""), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.back(), '\n');
+    EXPECT_EQ(log().find("запуск приложения"), std::string::npos);
+    if (!c.file.empty()) {
+      EXPECT_EQ(dir_.read(c.file), c.content);  // left as it was
+    }
+  }
+}
+
+TEST_F(RunTest, DiskConfigurationLayersOverTheBuiltInOne) {
+  dir_.write("config.json", R"({"mb": {"port": "/dev/ttyS1"}, "TYPE": "V500", "emulate": true})");
+  ::chmod(dir_.file("config.json").c_str(), 0666);
+  ASSERT_EQ(run({"-web=false"}).Status, 0);
+  std::string want = builtInConfig();
+  want.replace(want.find("\"type\": \"H700\""), 14, "\"type\": \"V500\"");
+  want.replace(want.find("/dev/ttyUSB0"), 12, "/dev/ttyS1");
+  EXPECT_EQ(dir_.read("config.json"), want);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(RunTest, OptionsThatPersistAndOptionsThatDoNot) {
+  ASSERT_EQ(run({"-web=false", "-pass", "lonely"}).Status, 0);
+  EXPECT_NE(dir_.read("config.json").find("\"pass\": \"\""), std::string::npos);
+
+  const RunResult r = run({"-web=false", "-user", "admin", "-pass", "s3cret", "-serialport", "/dev/ttyS4",
+                           "-type", "M110", "-log", "other.log"});
+  ASSERT_EQ(r.Status, 0);
+  const std::string saved = dir_.read("config.json");
+  EXPECT_NE(saved.find("\"user\": \"admin\""), std::string::npos);
+  EXPECT_NE(saved.find("\"pass\": \"s3cret\""), std::string::npos);
+  EXPECT_NE(saved.find("\"port\": \"/dev/ttyS4\""), std::string::npos);
+  EXPECT_NE(saved.find("\"type\": \"M110\""), std::string::npos);
+  const std::string other = dir_.read("other.log");
+  EXPECT_NE(other.find("Pass:\"***\""), std::string::npos);
+  EXPECT_EQ(other.find("s3cret"), std::string::npos);
+  EXPECT_EQ(r.Out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(RunTest, WorkdirOptionKeepsTheStartingDirectory) {
+  const RunResult r = run({"-web=false", "-wd", "/x"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(dir_.exists("torvenix.log"));
+  EXPECT_NE(elsewhere_.read("torvenix.log").find("рабочий каталог: /x\n"), std::string::npos);
+  EXPECT_TRUE(elsewhere_.exists("config.json"));
+}
+
+TEST_F(RunTest, ExternalDataOnlyForExactlyTrue) {
+  for (const auto& [value, want] : std::vector<std::pair<std::string, std::string>>{
+           {"TRUE", "UseExtData:false"}, {"1", "UseExtData:false"}, {"true", "UseExtData:true"}}) {
+    const RunResult r = run({"-web=false", "-showlog=true"}, {{"EXTDATA", value}});
+    EXPECT_NE(r.Out.find(want), std::string::npos) << value;
+  }
+}
+
+TEST_F(RunTest, UnopenableLogIsFatal) {
+  const RunResult r = run({"-web=false", "-log", "/nonexistent-dir/x.log"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("ошибка при открытии лог-файла: open /nonexistent-dir/x.log: no such file or directory\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_FALSE(dir_.exists("config.json"));
+}
+
+TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
+  // A stand-in browser that records what it was asked to open.
+  dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"" + dir_.file("opened") + "\"\n");
+  ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
+  const std::string path = dir_.file("bin") + ":" + std::getenv("PATH");
+  Subprocess p(spec({"-emu", "-user", "u", "-pass", "p"}, {{"PATH", path}}));
+  ASSERT_TRUE(p.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << p.out();
+  for (int i = 0; i < 100 && !dir_.exists("opened"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dir_.read("opened"), "http://127.0.0.1:8080\n");
+
+  // The browser has ended; it must not linger as a zombie child.
+  std::this_thread::sleep_for(100ms);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string child;
+    while (children >> child) {
+      std::ifstream stat("/proc/" + child + "/stat");
+      std::string pid, comm, state;
+      stat >> pid >> comm >> state;
+      EXPECT_NE(state, "Z") << comm;
+    }
+  }
+
+  p.signal(SIGINT);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string out = p.out();
+  EXPECT_NE(out.find("параметры вебсервера: {Address: \"127.0.0.1:8080\", User: \"u\", Pass:\"***\"}\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[Ctrl+C]\n\n"), std::string::npos);
+  EXPECT_NE(out.find("открытие браузера\n"), std::string::npos);
+  EXPECT_NE(log().find("выход из приложения"), std::string::npos);
+  EXPECT_NE(dir_.read("config.json").find("\"emulate\": false"), std::string::npos);
+}
+
+TEST_F(RunTest, WithoutBrowserNothingIsOpened) {
+  Subprocess p(spec({"-emu", "-browser=false"}));
+  ASSERT_TRUE(p.waitForStdout("[Ctrl+C]\n", 10s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out().find("открытие браузера"), std::string::npos);
+}
