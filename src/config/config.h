@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "catalogue/descriptors.h"
+#include "catalogue/param.h"
 #include "config/file_set.h"
 
 using TextMap = std::map<std::string, std::string>;
@@ -60,6 +62,15 @@ struct Config {
   std::string CSVcomma;                            // "csv_comma"
   bool IsWarnRegExists = false;                    // "iswarnregexists"
   bool IsByteStatusReg = false;                    // "isbytestatusreg"
+  std::vector<Param> Params;                       // not stored: the current model's table
+  StatusReg StatReg;                               // not stored: status register, bit form
+  StatusRegBytes StatRegBytes;                     // not stored: status register, value form
+  ErrorsReg ErrReg;                                // not stored
+  WarningsReg WarnReg;                             // not stored
+  FrequencyConf FreqConf;                          // not stored
+  ExcludeExportParams ExclExportParams;            // not stored
+  std::vector<MonitorReg> MonRegs;                 // not stored
+  ::Operations Operations;                         // not stored
   std::string ManualPath;                          // not stored
   std::string ManualTemplatePath;                  // not stored
   std::optional<std::vector<std::string>> EepromTypeOpts;  // "eeprom_types_opts"

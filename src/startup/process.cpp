@@ -1,6 +1,7 @@
 #include "startup/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,17 +61,22 @@ Error openBrowser(const std::string& url) {
   return Error();
 }
 
-void waitForKillOrCtrlC() {
+void watchKillOrCtrlC() {
+  if (signalPipe[0] >= 0) return;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  // The reading end blocks; the signal handler's end must never block.
-  ::fcntl(signalPipe[0], F_SETFL, 0);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForKillOrCtrlC() {
+  watchKillOrCtrlC();
+  // poll, not a blocking read: a thread blocked in poll is one that signal
+  // handlers can interrupt under every runtime, sanitizers included.
+  pollfd p{signalPipe[0], POLLIN, 0};
   char b;
-  while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(signalPipe[0], &b, 1) != 1) ::poll(&p, 1, -1);
 }

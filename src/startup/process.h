@@ -14,7 +14,11 @@ Result<std::string> enterProgramDirectory(const std::string& argv0);
 // be started. The child is reaped when it ends, so none is left a zombie.
 Error openBrowser(const std::string& url);
 
-// Blocks until SIGINT or SIGTERM arrives. From the call on, these signals no
-// longer end the process: the first one returns from here, later ones are
-// absorbed for the rest of the process's life.
+// Takes over SIGINT and SIGTERM: from now on they no longer end the process;
+// the first one is kept for waitForKillOrCtrlC, later ones are absorbed for
+// the rest of the process's life.
+void watchKillOrCtrlC();
+
+// Blocks until SIGINT or SIGTERM arrives (or has arrived since
+// watchKillOrCtrlC), taking the signals over first if that was not done.
 void waitForKillOrCtrlC();

@@ -9,6 +9,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "catalogue/model.h"
 #include "config/config.h"
 #include "startup/process.h"
 
@@ -62,6 +63,8 @@ void serveUntilSignal(Config& c, const Flags& flags) {
     logPrint("открытие браузера");
     openBrowser(url);  // a missing browser must not stop the program
   }
+  // Take the signals over before inviting the user to press Ctrl+C.
+  watchKillOrCtrlC();
   writeStdout("для завершения работы программы нажмите [Ctrl+C]\n");
   waitForKillOrCtrlC();
   writeStdout("\n");
@@ -111,6 +114,8 @@ Error Run(Flags flags) {
   c.UseExtData = flags.UseExtData;
   if (!flags.SerialPort.empty()) c.Mb.Port = flags.SerialPort;
   if (!flags.Type.empty()) c.Type = flags.Type;
+
+  if (Error err = setInverterType(c, c.Type)) logFatal(err);
 
   if (flags.Emu) {
     c.Emulate = true;

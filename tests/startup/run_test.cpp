@@ -49,6 +49,20 @@ class RunTest : public testing::Test {
 
 std::string builtInConfig() { return std::string(*dataSet.read("config.json")); }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The built-in configuration as saved after selecting its first model, which
+// has a warning register and a status register in value form.
+std::string savedDefault() {
+  return replaced(replaced(builtInConfig(), "\"iswarnregexists\": false", "\"iswarnregexists\": true"),
+                  "\"isbytestatusreg\": false", "\"isbytestatusreg\": true");
+}
+
 }  // namespace
 
 TEST_F(RunTest, HelpAndBadOptions) {
@@ -79,6 +93,19 @@ TEST_F(RunTest, EmulatedRunWithoutWebSavesTheConfiguration) {
       "рабочий каталог: " + dir_.path(),
       "файл конфигурации: config.json",
       "файл лога: torvenix.log",
+      "установка типа ПЧ: H700",
+      "загрузка описания параметров ПЧ из файла: h700.csv",
+      "загрузка описания регистра статуса ПЧ из файла: h700-status.json",
+      "загрузка описания регистра статуса ПЧ в битовом формате",
+      "загрузка описания регистра статуса ПЧ в битовом формате: формат не подходит",
+      "загрузка описания регистра статуса ПЧ в байтовом формате",
+      "загрузка описания регистра ошибок ПЧ из файла: h700-errors.json",
+      "загрузка описания регистра предупреждений ПЧ из файла: h700-warnings.json",
+      "загрузка описания регистров мониторинга ПЧ из файла: h700-monitor.json",
+      "загрузка описания команд ПЧ из файла: h700-control.json",
+      "загрузка описания регистра частоты ПЧ из файла: h700-freq.json",
+      "загрузка списка параметров, которые исключены из ограниченного экспорта ПЧ из файла: "
+      "h700-exclude-export-params.json",
       "режим эмуляции соединения с ПЧ включён",
       "сохранение конфигурации программы: config.json",
       "===================",
@@ -96,7 +123,7 @@ TEST_F(RunTest, EmulatedRunWithoutWebSavesTheConfiguration) {
   EXPECT_EQ(r.Out, log());  // the screen mirrors the log
 
   // Emulation never persists; the rest is the built-in configuration.
-  EXPECT_EQ(dir_.read("config.json"), builtInConfig());
+  EXPECT_EQ(dir_.read("config.json"), savedDefault());
   struct stat st;
   ASSERT_EQ(::stat(dir_.file("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -144,9 +171,10 @@ TEST_F(RunTest, DiskConfigurationLayersOverTheBuiltInOne) {
   dir_.write("config.json", R"({"mb": {"port": "/dev/ttyS1"}, "TYPE": "V500", "emulate": true})");
   ::chmod(dir_.file("config.json").c_str(), 0666);
   ASSERT_EQ(run({"-web=false"}).Status, 0);
-  std::string want = builtInConfig();
-  want.replace(want.find("\"type\": \"H700\""), 14, "\"type\": \"V500\"");
-  want.replace(want.find("/dev/ttyUSB0"), 12, "/dev/ttyS1");
+  // V500 has a warning register and a status register in bit form.
+  std::string want = replaced(builtInConfig(), "\"type\": \"H700\"", "\"type\": \"V500\"");
+  want = replaced(want, "/dev/ttyUSB0", "/dev/ttyS1");
+  want = replaced(want, "\"iswarnregexists\": false", "\"iswarnregexists\": true");
   EXPECT_EQ(dir_.read("config.json"), want);
   struct stat st;
   ASSERT_EQ(::stat(dir_.file("config.json").c_str(), &st), 0);
@@ -237,4 +265,27 @@ TEST_F(RunTest, WithoutBrowserNothingIsOpened) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out().find("открытие браузера"), std::string::npos);
+}
+
+TEST_F(RunTest, ModelThatCannotBeSelectedIsFatal) {
+  RunResult r = run({"-web=false", "-emu", "-type", "X9"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(log().find(" нет такого типа ПЧ: X9\n"), std::string::npos);
+  EXPECT_FALSE(dir_.exists("config.json"));  // nothing saved after a fatal entry
+
+  // With EXTDATA=true the catalogue comes from ./data beside the program only.
+  r = run({"-web=false", "-emu", "-type", "M110"}, {{"EXTDATA", "true"}});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("загрузка внешнего файла: ./data/m110.csv\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("open ./data/m110.csv: no such file or directory\n"), std::string::npos);
+
+  dir_.write("data/m110.csv", std::string(*dataSet.read("m110.csv")));
+  dir_.write("data/m100-status.json", R"({"address": 28, "bits": {"0": {"0": "a", "1": "b"}}})");
+  for (const char* f : {"m100-errors.json", "m100-monitor.json", "m100-control.json", "m100-freq.json",
+                        "m100-exclude-export-params.json"}) {
+    dir_.write(std::string("data/") + f, std::string(*dataSet.read(f)));
+  }
+  r = run({"-web=false", "-emu", "-type", "M110"}, {{"EXTDATA", "true"}});
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("загрузка внешнего файла: ./data/m100-status.json\n"), std::string::npos);
 }
