@@ -254,6 +254,10 @@ IntParse parseDecimal(std::string_view s, int bits) {
   return r;
 }
 
+std::string parseErrorText(std::string_view s, const IntParse& p) {
+  return "parsing " + goQuote(s) + (p.Status == IntParse::kRange ? ": value out of range" : ": invalid syntax");
+}
+
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {

@@ -38,6 +38,10 @@ struct IntParse {
 // integer of `bits` bits.
 IntParse parseDecimal(std::string_view s, int bits);
 
+// Why a text is not a whole decimal number: "parsing \"x\": invalid syntax"
+// or "parsing \"99999999999\": value out of range".
+std::string parseErrorText(std::string_view s, const IntParse& p);
+
 // The platform's text for an errno value, lower-cased the way the serial and
 // file errors of the system read ("no such file or directory").
 std::string errnoText(int err);

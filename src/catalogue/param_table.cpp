@@ -9,10 +9,7 @@ namespace {
 
 bool isWholeNumber(const std::string& s) { return parseDecimal(s, 32).Status == IntParse::kOk; }
 
-std::string conversionError(const std::string& s) {
-  const IntParse p = parseDecimal(s, 32);
-  return "parsing " + goQuote(s) + (p.Status == IntParse::kRange ? ": value out of range" : ": invalid syntax");
-}
+std::string conversionError(const std::string& s) { return parseErrorText(s, parseDecimal(s, 32)); }
 
 }  // namespace
 

@@ -43,6 +43,7 @@ Error setDefaultConfig(Config* c) {
   mb.ParityOpts = std::vector<std::string>{"N", "E", "O"};
   mb.StopBits = 1;
   mb.MaxErrors = 10;
+  mb.IdleTimeout = std::chrono::seconds(60);
 
   WebConfig& web = c->Web;
   web.Address = "127.0.0.1:8080";

@@ -6,8 +6,10 @@
 // transaction ever runs while Mu is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@
 #include "catalogue/descriptors.h"
 #include "catalogue/param.h"
 #include "config/file_set.h"
+
+class ModbusHandler;
+class ModbusClient;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -33,6 +38,8 @@ struct ModbusConfig {
   std::optional<std::vector<std::string>> ParityOpts;     // "parity_opts"
   std::int32_t StopBits = 0;                        // "stop_bits"
   std::int32_t MaxErrors = 0;                       // "max_errors"
+  std::shared_ptr<ModbusHandler> Handler;           // not stored: the handler of the last connect
+  std::chrono::nanoseconds IdleTimeout{};           // not stored: idle close of the port
 };
 
 struct WebConfig {
@@ -78,6 +85,7 @@ struct Config {
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored
+  std::shared_ptr<ModbusClient> Client;            // not stored: bound to Mb.Handler
   ModbusConfig Mb;                                 // "mb"
   WebConfig Web;                                   // "web"
 

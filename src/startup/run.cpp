@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "catalogue/model.h"
+#include "link/connection.h"
 #include "config/config.h"
 #include "startup/process.h"
 
@@ -71,6 +72,7 @@ void serveUntilSignal(Config& c, const Flags& flags) {
 }
 
 void shutDown(Config& c) {
+  disconnectInverter(c);
   {
     // Both locks, the record's first: no request may see a half-cleared link.
     std::lock_guard<std::mutex> recordLock(c.Mu);
@@ -117,9 +119,23 @@ Error Run(Flags flags) {
 
   if (Error err = setInverterType(c, c.Type)) logFatal(err);
 
+  // Closes the link whichever way Run returns; closing twice is harmless.
+  struct LinkCloser {
+    Config* c = nullptr;
+    ~LinkCloser() {
+      if (c != nullptr) disconnectInverter(*c);
+    }
+  } linkCloser;
   if (flags.Emu) {
     c.Emulate = true;
     logPrint("режим эмуляции соединения с ПЧ включён");
+  } else {
+    logPrint("установка соединения");
+    if (Error err = connectInverter(c)) {
+      if (!flags.Web) logFatal("ошибка соединения", err);
+      logPrint("ошибка соединения", err);
+    }
+    linkCloser.c = &c;
   }
 
   // Credentials reach the record only together with a user name.

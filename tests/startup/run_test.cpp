@@ -182,10 +182,10 @@ TEST_F(RunTest, DiskConfigurationLayersOverTheBuiltInOne) {
 }
 
 TEST_F(RunTest, OptionsThatPersistAndOptionsThatDoNot) {
-  ASSERT_EQ(run({"-web=false", "-pass", "lonely"}).Status, 0);
+  ASSERT_EQ(run({"-web=false", "-emu", "-pass", "lonely"}).Status, 0);
   EXPECT_NE(dir_.read("config.json").find("\"pass\": \"\""), std::string::npos);
 
-  const RunResult r = run({"-web=false", "-user", "admin", "-pass", "s3cret", "-serialport", "/dev/ttyS4",
+  const RunResult r = run({"-web=false", "-emu", "-user", "admin", "-pass", "s3cret", "-serialport", "/dev/ttyS4",
                            "-type", "M110", "-log", "other.log"});
   ASSERT_EQ(r.Status, 0);
   const std::string saved = dir_.read("config.json");
@@ -200,7 +200,7 @@ TEST_F(RunTest, OptionsThatPersistAndOptionsThatDoNot) {
 }
 
 TEST_F(RunTest, WorkdirOptionKeepsTheStartingDirectory) {
-  const RunResult r = run({"-web=false", "-wd", "/x"});
+  const RunResult r = run({"-web=false", "-emu", "-wd", "/x"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(dir_.exists("torvenix.log"));
   EXPECT_NE(elsewhere_.read("torvenix.log").find("рабочий каталог: /x\n"), std::string::npos);

@@ -1,0 +1,58 @@
+#include "link/connection.h"
+
+#include "base/globals.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "link/modbus_master.h"
+
+Error connectInverter(Config& c) {
+  std::lock_guard<std::mutex> recordLock(c.Mu);
+  std::lock_guard<std::mutex> busLock(mu);
+  if (c.Emulate) {
+    c.Connected = true;
+    return Error();
+  }
+  HandlerSettings s;
+  s.Line = SerialSettings{c.Mb.Port, c.Mb.BaudRate, c.Mb.DataBits, c.Mb.Parity, c.Mb.StopBits};
+  s.SlaveId = c.Mb.SlaveID;
+  s.Timeout = std::chrono::nanoseconds(c.Mb.Timeout);
+  s.IdleTimeout = c.Mb.IdleTimeout;
+  auto handler = std::make_shared<ModbusHandler>(s);
+
+  logPrint("параметры соединения");
+  logPrint(handler->describe());
+  logPrint("соединение с портом", c.Mb.Port);
+  // The earlier port is closed first: two handles on one line would each take
+  // the other's replies, and its closing would put back terminal settings
+  // over the new ones. Should the new port fail to open, the earlier handler
+  // stays in use and opens its port again with its next transaction.
+  if (c.Mb.Handler) c.Mb.Handler->close();
+  if (Error err = handler->open()) return err;
+
+  c.Mb.Handler = handler;
+  c.Client = std::make_shared<ModbusClient>(handler);
+  c.Connected = true;
+  return Error();
+}
+
+Error disconnectInverter(Config& c) {
+  std::lock_guard<std::mutex> recordLock(c.Mu);
+  std::lock_guard<std::mutex> busLock(mu);
+  if (!c.Connected) return Error();
+  if (c.Emulate) {
+    c.Connected = false;
+    return Error();
+  }
+  if (!c.Mb.Handler) {
+    // "connected" came from the configuration file: no link of this run to close.
+    c.Connected = false;
+    return Error();
+  }
+  logPrint("отключение от порта", c.Mb.Port);
+  if (Error err = c.Mb.Handler->close()) {
+    logPrint("ошибка при отключении от порта.", err);
+    return err;
+  }
+  c.Connected = false;
+  return Error();
+}

@@ -1,0 +1,60 @@
+// Modbus RTU frames of the two transactions the program makes, kept apart
+// from the serial I/O so that building and checking can be tested alone.
+//
+// Request, 8 bytes:     slave | function | address hi lo | quantity-or-value hi lo | crc lo hi
+// Read reply, 7 bytes:  slave | 3 | byte count (2) | value hi lo | crc lo hi
+// Write reply, 8 bytes: slave | 6 | address hi lo | value hi lo | crc lo hi   (the request echoed)
+// Exception, 5 bytes:   slave | function + 0x80 | exception code | crc lo hi
+//
+// All 16-bit fields travel high byte first; the CRC low byte comes first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace modbus {
+
+inline constexpr std::uint8_t kReadHoldingRegisters = 3;
+inline constexpr std::uint8_t kWriteSingleRegister = 6;
+inline constexpr std::uint8_t kExceptionFlag = 0x80;
+
+inline constexpr std::size_t kRequestSize = 8;
+inline constexpr std::size_t kReadReplySize = 7;
+inline constexpr std::size_t kWriteReplySize = 8;
+inline constexpr std::size_t kExceptionSize = 5;
+inline constexpr std::size_t kMinReplySize = 4;  // slave, function, CRC
+
+// CRC-16 of Modbus (polynomial 0xA001 reflected, initial value 0xFFFF).
+std::uint16_t crc16(const std::uint8_t* data, std::size_t n);
+
+using Request = std::array<std::uint8_t, kRequestSize>;
+Request readRequest(std::uint8_t slave, std::uint16_t address);
+Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t value);
+
+// How long the whole reply is, once its first two bytes are known.
+std::size_t replyLength(const Request& request, std::uint8_t replyFunction);
+
+// Checks length, slave address and CRC of a reply to the request.
+Error verifyReply(const Request& request, const std::vector<std::uint8_t>& reply);
+
+// The value bytes of a verified reply to a read request.
+Result<std::vector<std::uint8_t>> decodeReadReply(const Request& request, const std::vector<std::uint8_t>& reply);
+
+// Outcome of a verified reply to a write request: the echoed value bytes, or
+// an error; OtherValue tells a well-formed echo of another value apart.
+struct WriteReply {
+  std::vector<std::uint8_t> Value;
+  Error Err;
+  bool OtherValue = false;
+};
+WriteReply decodeWriteReply(const Request& request, const std::vector<std::uint8_t>& reply);
+
+// The name of an exception code ("illegal data address", ... "unknown").
+std::string exceptionName(std::uint8_t code);
+
+}  // namespace modbus
