@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libssl-dev libgtest-dev
+  nlohmann-json3-dev libssl-dev libgtest-dev libmodbus-dev
   openssl
 )
 

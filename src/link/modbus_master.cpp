@@ -1,6 +1,10 @@
 #include "link/modbus_master.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -97,8 +101,16 @@ void ModbusHandler::idleLoop() {
 }
 
 void ModbusHandler::sleepForSilence() {
+  // The default timer slack (50 µs) and a relative sleep would each stretch
+  // every transaction; a 1 ns slack and an absolute deadline keep the silence
+  // what the line needs. The slack is per thread, so each one sets it once.
+  thread_local const bool sharp = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)sharp;
   const Clock::time_point until = lineQuietSince_ + silence_;
-  if (Clock::now() < until) std::this_thread::sleep_until(until);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec deadline{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want) {

@@ -1,0 +1,126 @@
+// How close a table read comes to what the serial line allows.
+//
+// Reads the largest catalogue table from the simulator in line-speed mode,
+// once with our master and once register by register with libmodbus's
+// master, and prints each time over the line's lower bound: 15 characters on
+// the wire per read plus two 3.5-character silences (the slave's end of frame
+// and ours before the next request; 1.75 ms each above 19200 bit/s).
+// Each read is repeated three times and the fastest counts, so that a burst of
+// scheduling noise on a shared machine does not pass for the master's cost.
+//
+//   torvenix-bench-link [path of torvenix-sim]
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "catalogue/model.h"
+#include "config/config.h"
+#include "link/connection.h"
+#include "link/registers.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kModel = "V520";  // 368 parameters
+constexpr int kRounds = 3;
+
+double boundSeconds(int baud, std::size_t reads) {
+  const double character = 10.0 / baud;  // 8N1
+  const double silence = baud > 19200 ? 0.00175 : 3.5 * character;
+  return reads * (15 * character + 2 * silence);
+}
+
+struct Figures {
+  double ours = 0, theirs = 0;  // seconds for the whole table, fastest round
+  double oursMedian = 0;        // seconds for one read, median
+  std::size_t reads = 0;
+};
+
+Figures measure(const std::string& simPath, int baud) {
+  Subprocess sim(ProcessSpec{{simPath, "--model", kModel, "--line-speed", "--baud", std::to_string(baud)}, "", {}});
+  Figures f;
+  if (!sim.waitForStdout("\n", std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the simulator did not start\n");
+    return f;
+  }
+  const std::string out = sim.out();
+  const std::string device = out.substr(0, out.find('\n'));
+
+  Config c;
+  setDefaultConfig(&c);
+  layConfig(c, *jsonParse(*dataSet.read("config.json")));
+  setInverterType(c, kModel);
+  c.Mb.Port = device;
+  c.Mb.BaudRate = baud;
+  f.reads = c.Params.size();
+  if (Error err = connectInverter(c)) {
+    std::fprintf(stderr, "connect: %s\n", err.text().c_str());
+    return f;
+  }
+  readReg(c, c.Params[0].Address);  // the first exchange settles the line
+  f.ours = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    if (Error err = readParams(c)) std::fprintf(stderr, "readParams: %s\n", err.text().c_str());
+    f.ours = std::min(f.ours, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  // One read at a time: the median shows the master's own cost without the
+  // machine's scheduling tail.
+  std::vector<double> each;
+  for (const Param& p : c.Params) {
+    const auto start = Clock::now();
+    readReg(c, p.Address);
+    each.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::nth_element(each.begin(), each.begin() + each.size() / 2, each.end());
+  f.oursMedian = each[each.size() / 2];
+  disconnectInverter(c);
+
+  modbus_t* ctx = modbus_new_rtu(device.c_str(), baud, 'N', 8, 1);
+  modbus_set_slave(ctx, 1);
+  if (modbus_connect(ctx) != 0) {
+    std::fprintf(stderr, "libmodbus connect failed\n");
+    modbus_free(ctx);
+    return f;
+  }
+  std::uint16_t v;
+  modbus_read_registers(ctx, c.Params[0].Address, 1, &v);
+  f.theirs = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    for (const Param& p : c.Params) {
+      if (modbus_read_registers(ctx, p.Address, 1, &v) != 1) std::fprintf(stderr, "libmodbus read %u failed\n", p.Address);
+    }
+    f.theirs = std::min(f.theirs, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string simPath = argc > 1 ? argv[1] : TORVENIX_SIM;
+  // The log goes to a file beside the report, where failed reads would show.
+  const int logFd = ::open("link_bench.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd >= 0) logAttach(logFd, false);
+  std::printf("table read of %s from the simulator at line speed (%s)\n", kModel, "8N1");
+  std::printf("%8s %6s %9s %9s %9s %7s %11s %9s %10s\n", "bit/s", "reads", "bound s", "ours s", "ours/bnd",
+              "target", "median/bnd", "libmb s", "libmb/bnd");
+  for (const auto& [baud, target] : {std::pair{9600, 1.03}, std::pair{115200, 1.15}}) {
+    const Figures f = measure(simPath, baud);
+    const double bound = boundSeconds(baud, f.reads);
+    std::printf("%8d %6zu %9.3f %9.3f %9.3f %7.2f %11.3f %9.3f %10.3f\n", baud, f.reads, bound, f.ours,
+                f.ours / bound, target, f.oursMedian * f.reads / bound, f.theirs, f.theirs / bound);
+  }
+  return 0;
+}

@@ -1,0 +1,285 @@
+// The master against the simulator over a real serial line (a pseudo-terminal
+// pair): frames, faults, the two locks and the table loops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/globals.h"
+#include "catalogue/model.h"
+#include "catalogue/param_table.h"
+#include "catalogue/value_rules.h"
+#include "config/config.h"
+#include "link/connection.h"
+#include "link/modbus_master.h"
+#include "link/registers.h"
+#include "link/status.h"
+#include "support/log_capture.h"
+#include "support/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record with the built-in catalogue, the model selected and the serial
+// port pointed at a simulator of the same model.
+class LinkTest : public testing::Test {
+ protected:
+  void start(const std::string& model, std::vector<std::string> simArgs = {}) {
+    simArgs.insert(simArgs.end(), {"--model", model});
+    sim_ = std::make_unique<Simulator>(simArgs);
+    ASSERT_FALSE(sim_->device().empty());
+    setDefaultConfig(&c_);
+    ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
+    ASSERT_FALSE(setInverterType(c_, model));
+    c_.Mb.Port = sim_->device();
+    c_.Mb.Timeout = std::chrono::nanoseconds(50ms).count();  // faster failures, same behaviour
+  }
+
+  std::uint16_t addressOf(const std::string& code) { return getParamByCode(c_, code)->Address; }
+
+  LogCapture log_;
+  Config c_;
+  std::unique_ptr<Simulator> sim_;
+};
+
+}  // namespace
+
+TEST_F(LinkTest, ReadsAndWritesRegisters) {
+  start("H700");
+  ASSERT_FALSE(connectInverter(c_));
+  EXPECT_TRUE(c_.Connected);
+  const std::string log = log_.text();
+  EXPECT_NE(log.find("параметры соединения\n"), std::string::npos);
+  EXPECT_NE(log.find("соединение с портом " + sim_->device() + "\n"), std::string::npos);
+
+  const std::uint16_t maxFreq = addressOf("P0.10");
+  Result<std::uint16_t> v = readReg(c_, maxFreq);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, 5000);  // the factory default 50.00 Hz
+
+  Result<std::vector<std::uint8_t>> w = writeReg(c_, maxFreq, 0x1234);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(*w, (std::vector<std::uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(*readReg(c_, maxFreq), 0x1234);
+
+  ASSERT_FALSE(disconnectInverter(c_));
+  EXPECT_FALSE(c_.Connected);
+  EXPECT_EQ(readReg(c_, maxFreq).error().text(), "нет соединения");
+  EXPECT_EQ(writeReg(c_, maxFreq, 1).error().text(), "not connected");
+  EXPECT_NE(log_.text().find("отключение от порта " + sim_->device() + "\n"), std::string::npos);
+}
+
+TEST_F(LinkTest, FaultsGiveTheirExactErrors) {
+  start("H700", {"--fault", "noreply@reg=1", "--fault", "slave@reg=2", "--fault", "crc@reg=3", "--fault",
+                 "exception=2@reg=4", "--fault", "count=3@reg=5", "--fault", "short@reg=6", "--fault",
+                 "delay=20@reg=7", "--fault", "exception=4@reg=8", "--fault", "echo=7@reg=9"});
+  ASSERT_FALSE(connectInverter(c_));
+  const struct {
+    std::uint16_t reg;
+    std::string error;  // a prefix for the CRC, whose figures vary
+  } reads[] = {
+      {1, "serial: timeout"},
+      {2, "modbus: response slave id '2' does not match request '1'"},
+      {3, "modbus: response crc '"},
+      {4, "modbus: exception '2' (illegal data address), function '131'"},
+      {5, "modbus: response data size '2' does not match count '3'"},
+      {6, "serial: timeout"},
+      {7, ""},
+  };
+  for (const auto& r : reads) {
+    Result<std::uint16_t> v = readReg(c_, r.reg);
+    EXPECT_EQ(v.error().text().substr(0, r.error.size()), r.error) << r.reg;
+    EXPECT_EQ(v.ok(), r.error.empty()) << r.reg;
+    // No fault leaves the line out of step: the next exchange is good.
+    Result<std::uint16_t> next = readReg(c_, 10);
+    EXPECT_TRUE(next) << r.reg << ": " << next.error().text();
+  }
+  EXPECT_EQ(writeReg(c_, 8, 1).error().text(), "modbus: exception '4' (server device failure), function '134'");
+  // An echo of another value is what the inverter stored: no error.
+  Result<std::vector<std::uint8_t>> w = writeReg(c_, 9, 5);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(*w, (std::vector<std::uint8_t>{0, 7}));
+  EXPECT_TRUE(c_.Connected);  // errors leave the connection state alone
+}
+
+TEST_F(LinkTest, LateReplyIsNeverTakenForTheNextOne) {
+  // The first answer comes 10 ms after the time-out; the second request must
+  // get its own answer, not the late one.
+  start("H700", {"--fault", "delay=60@req=1"});
+  ASSERT_FALSE(connectInverter(c_));
+  const std::uint16_t a = addressOf("P0.10"), b = addressOf("P0.00");
+  ASSERT_FALSE(writeReg(c_, a, 0).ok());  // req 1: answered too late
+  ASSERT_TRUE(writeReg(c_, b, 3));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*readReg(c_, b), 3);
+    EXPECT_EQ(*readReg(c_, a), 0);
+  }
+}
+
+TEST_F(LinkTest, NeverConnectedAndEmulated) {
+  setDefaultConfig(&c_);
+  c_.Connected = true;  // as a configuration file may say
+  EXPECT_EQ(readReg(c_, 1).error().text(), "не установлено соединение с портом");
+  EXPECT_EQ(writeReg(c_, 1, 1).error().text(), "not connected");
+  ASSERT_FALSE(disconnectInverter(c_));  // no link of this run: nothing to close
+  EXPECT_FALSE(c_.Connected);
+
+  c_.Emulate = true;
+  LogCapture quiet;
+  ASSERT_FALSE(connectInverter(c_));
+  EXPECT_TRUE(c_.Connected);
+  for (int i = 0; i < 20; ++i) {
+    Result<std::uint16_t> v = readReg(c_, 1);
+    ASSERT_TRUE(v);
+    EXPECT_LE(*v, 254);
+  }
+  EXPECT_EQ(*writeReg(c_, 5, 0x1234), (std::vector<std::uint8_t>{0x12, 0x34}));
+  ASSERT_FALSE(disconnectInverter(c_));
+  EXPECT_FALSE(c_.Connected);
+  EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(LinkTest, ConnectErrorsLeaveTheLinkAsItWas) {
+  start("H700");
+  ASSERT_FALSE(connectInverter(c_));
+  const std::string good = c_.Mb.Port;
+  const struct {
+    std::string port, parity;
+    std::int32_t baud;
+    std::string error;
+  } cases[] = {
+      {good, "N", 12345, "serial: unsupported baud rate 12345"},
+      {good, "X", 9600, "serial: unsupported parity X"},
+      {"/nonexistent/tty", "N", 9600, "no such file or directory"},
+      {"/dev/null", "N", 9600, "serial: could not set setting: inappropriate ioctl for device"},
+  };
+  for (const auto& tc : cases) {
+    c_.Mb.Port = tc.port;
+    c_.Mb.Parity = tc.parity;
+    c_.Mb.BaudRate = tc.baud;
+    EXPECT_EQ(connectInverter(c_).text(), tc.error);
+    EXPECT_TRUE(c_.Connected);
+    EXPECT_TRUE(readReg(c_, 10)) << tc.error;  // the earlier connection is still in use
+  }
+  c_.Mb.Port = good;
+  c_.Mb.Parity = "N";
+  c_.Mb.BaudRate = 9600;
+  const auto first = c_.Mb.Handler;
+  ASSERT_FALSE(connectInverter(c_));  // again while connected: a new handler takes over
+  EXPECT_NE(c_.Mb.Handler, first);
+  EXPECT_TRUE(readReg(c_, 10));
+}
+
+TEST_F(LinkTest, IdleTimeOutClosesThePortAndTheNextTransactionReopensIt) {
+  start("H700");
+  c_.Mb.IdleTimeout = 150ms;
+  ASSERT_FALSE(connectInverter(c_));
+  ASSERT_TRUE(readReg(c_, 10));
+  EXPECT_TRUE(c_.Mb.Handler->isOpen());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(c_.Mb.Handler->isOpen());
+  EXPECT_TRUE(c_.Connected);
+  ASSERT_TRUE(readReg(c_, 10));
+  EXPECT_TRUE(c_.Mb.Handler->isOpen());
+}
+
+TEST_F(LinkTest, ConcurrentTransactionsNeverMixFrames) {
+  start("H700");
+  ASSERT_FALSE(connectInverter(c_));
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> expected;
+  {
+    std::lock_guard<std::mutex> lock(c_.Mu);
+    for (std::size_t i = 0; i < 40; ++i) expected.emplace_back(c_.Params[i].Address, 0);
+  }
+  for (auto& [address, value] : expected) value = *readReg(c_, address);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const auto& [address, value] = expected[(t * 7 + i) % expected.size()];
+        Result<std::uint16_t> v = readReg(c_, address);
+        if (!v || *v != value) ++wrong;
+      }
+    });
+  }
+  // A table read and the polls interleave with them, transaction by transaction.
+  threads.emplace_back([&] { EXPECT_FALSE(readParams(c_)); });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!readStatusReg(c_)) ++wrong;
+      if (readMonitorRegs(c_)) ++wrong;
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(LinkTest, TableReadStopsAfterTooManyConsecutiveErrors) {
+  start("M110", {"--fault", "noreply@all"});
+  ASSERT_FALSE(connectInverter(c_));
+  {
+    std::lock_guard<std::mutex> lock(c_.Mu);
+    for (Param& p : c_.Params) p.Value = 7;
+  }
+  EXPECT_EQ(readParams(c_).text(), "превышено максимальное количество последовательных ошибок чтения");
+  const std::string log = log_.text();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = log.find("ошибка чтения параметра: ", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 10u);
+  EXPECT_NE(log.find("ошибка чтения параметра: P009 serial: timeout\n"), std::string::npos);
+  EXPECT_NE(log.find("превышено максимальное количество последовательных ошибок чтения\n"), std::string::npos);
+  for (std::size_t i = 0; i < c_.Params.size(); ++i) EXPECT_EQ(c_.Params[i].Value, i < 10 ? 0 : 7) << i;
+
+  c_.Mb.MaxErrors = 0;  // stops after the first row even when it was read well
+  EXPECT_TRUE(readParams(c_));
+}
+
+TEST_F(LinkTest, TableReadGoesOnPastScatteredErrors) {
+  start("M110", {"--fault", "noreply@every=9"});
+  ASSERT_FALSE(connectInverter(c_));
+  ASSERT_FALSE(readParams(c_));
+  EXPECT_EQ(c_.Params[4].Value, 500);   // P004, upper frequency limit 50.0 Hz
+  EXPECT_EQ(c_.Params[8].Value, 0);     // the ninth read failed
+  EXPECT_EQ(c_.Params[17].Value, 0);    // and the eighteenth
+  EXPECT_EQ(c_.Params[18].Value, 200);  // P018, 20.0 %: read again after it
+}
+
+TEST_F(LinkTest, WriteRegsWritesEveryGoodRecord) {
+  start("H700");
+  ASSERT_FALSE(connectInverter(c_));
+  const std::vector<std::vector<std::string>> records = {
+      {"P0.00", "0", "2"}, {"P0.01", "x1", "3"}, {"P0.02", "2", "y"}, {"P0.03", "70000", "-1"}};
+  EXPECT_EQ(writeRegs(c_, records).text(), "во время записи возникала ошибка");
+  const std::string log = log_.text();
+  EXPECT_NE(log.find("ошибка в адресе регистра: P0.01 parsing \"x1\": invalid syntax\n"), std::string::npos);
+  EXPECT_NE(log.find("ошибка в значении регистра: P0.02 parsing \"y\": invalid syntax\n"), std::string::npos);
+  EXPECT_EQ(*readReg(c_, 0), 2);
+  EXPECT_EQ(*readReg(c_, 4464), 65535);  // low 16 bits of both
+}
+
+TEST_F(LinkTest, StatusFollowsTheDrive) {
+  start("H700");
+  ASSERT_FALSE(connectInverter(c_));
+  EXPECT_EQ(*readStatusReg(c_), TextList{"Остановлен"});
+  ASSERT_TRUE(writeReg(c_, c_.FreqConf.Address, 5000));  // 50 % of P0.10
+  ASSERT_TRUE(writeReg(c_, c_.Operations.Address, 1));   // forward
+  EXPECT_EQ(*readStatusReg(c_), TextList{"Вращение вперед"});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(readMonitorRegs(c_));
+  EXPECT_GT(c_.MonRegs[0].Value, 0);
+
+  ASSERT_TRUE(writeReg(c_, c_.ErrReg.Address, 3));
+  EXPECT_EQ(*readErrorsReg(c_), TextList{"oC2 Перегрузка по току при торможении"});
+  ASSERT_TRUE(writeReg(c_, c_.WarnReg.Address, 99));
+  EXPECT_EQ(*readWarningsReg(c_), TextList{});
+
+  // A limit naming another parameter takes its current register value.
+  Param p = *getParamByCode(c_, "P0.10");
+  p.Max = "P0.10";
+  p.Min = "0";
+  p.Value = 5001;
+  EXPECT_EQ(checkValue(c_, p).text(), "значение параметра P0.10 (5001) больше доступного максимума P0.10 (5000)");
+}

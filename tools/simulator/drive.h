@@ -1,0 +1,54 @@
+// The simulated drive: the holding registers of one inverter and how it acts
+// on them. It runs, stops and reverses on command codes, ramps its output
+// frequency toward the set-point, and keeps the status word and the monitor
+// registers in step with what it does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "drive_layout.h"
+
+class Drive {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Settings {
+    std::uint16_t FaultValue = 0;   // the fault register at power-up
+    double RampHzPerSecond = 10;    // 0 or less: the output follows at once
+  };
+
+  // Powers the drive up on `registers` (all 65536 of them, which it keeps
+  // using; they must outlive the drive): every parameter at its factory
+  // value, the fault register at Settings.FaultValue, the warning register 0,
+  // motor stopped.
+  Drive(DriveLayout layout, Settings settings, std::span<std::uint16_t, 65536> registers, Clock::time_point now);
+
+  // Moves the output frequency on to `now` and refreshes the status word and
+  // the monitor registers. Time never runs backwards: an earlier `now` is
+  // taken as no time passed.
+  void advance(Clock::time_point now);
+
+  // Acts on a value a write request has just stored at `address`: a command
+  // code, a write with the EEPROM bit that also lands in the parameter's RAM
+  // register, a fault reset. Call advance(now) first.
+  void written(std::uint16_t address);
+
+  bool running() const { return running_; }
+  bool reverse() const { return reverse_; }
+  double outputHz() const { return hz_; }  // negative while turning in reverse
+
+ private:
+  void apply(std::uint16_t address);
+  double targetHz() const;
+  void refresh();
+
+  DriveLayout layout_;
+  Settings settings_;
+  std::span<std::uint16_t, 65536> regs_;
+  Clock::time_point last_;
+  bool running_ = false;
+  bool reverse_ = false;
+  double hz_ = 0;
+};

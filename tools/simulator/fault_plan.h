@@ -1,0 +1,57 @@
+// Injected faults: which requests the simulated drive answers wrongly, and
+// how. A rule is written KIND[=ARG]@WHERE on the command line, for example
+// "crc@req=3", "exception=2@reg=8192", "delay=150@every=4", "noreply@all".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct FaultRule {
+  enum class Kind {
+    kNoReply,    // no answer at all; the request is not acted on either
+    kSlave,      // correct answer from slave address (ours + 1) mod 256
+    kCrc,        // correct answer with the last CRC byte spoiled
+    kException,  // exception reply with code Arg; the request is not acted on
+    kEcho,       // write: stored, but the echo carries value Arg
+    kDelay,      // correct answer Arg milliseconds late
+    kCount,      // read: well-formed answer whose byte count says Arg
+    kShort,      // the first three bytes of the correct answer only
+  };
+  enum class Where {
+    kRegister,  // a request that reads or writes register Arg
+    kRequest,   // the Arg-th request, counting from 1
+    kEvery,     // every Arg-th request
+    kAll,
+  };
+  Kind What = Kind::kNoReply;
+  std::int64_t Arg = 0;
+  Where When = Where::kAll;
+  std::int64_t WhenArg = 0;
+  std::string Text;  // as written, for the log
+};
+
+// Reads one rule. A malformed rule is an error naming it and what is wrong.
+Result<FaultRule> parseFaultRule(std::string_view spec);
+
+// What a fault rule needs to know of a request addressed to us.
+struct RequestView {
+  std::uint64_t Number = 0;      // 1 for the first request received
+  std::uint8_t Function = 0;
+  bool IsRead = false;           // function 3
+  bool IsWrite = false;          // function 6
+  std::uint32_t First = 0;       // registers the request touches: First ..
+  std::uint32_t Count = 0;       //   First + Count - 1 (Count 0: none)
+};
+
+// The request as a rule sees it: `frame` is the whole request (slave address
+// first), `number` its place in the count of requests received.
+RequestView viewRequest(const std::uint8_t* frame, int length, std::uint64_t number);
+
+// The first rule that applies to the request, or null. A rule whose kind
+// makes no sense for the request (an echo for a read, a byte count for a
+// write) does not apply, so a later rule may.
+const FaultRule* matchFault(const std::vector<FaultRule>& rules, const RequestView& request);

@@ -1,0 +1,139 @@
+// torvenix-sim: a Modbus RTU slave on a pseudo-terminal that behaves like one
+// inverter of the catalogue. The master is tested against it, and the control
+// panel talks to it when no inverter is wired.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "catalogue/model.h"
+#include "config/config.h"
+#include "drive_layout.h"
+#include "modbus_slave.h"
+#include "pty_line.h"
+#include "sim_options.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) { stopRequested = 1; }
+
+// No SA_RESTART: a wait in progress returns, so the stop is seen at once.
+void catchStopSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+// The catalogue as the program has it built in, with the model selected.
+Error selectModel(Config& c, std::string& model) {
+  setDefaultConfig(&c);
+  Result<std::string_view> text = dataSet.read("config.json");
+  if (!text) return text.error();
+  Result<Json> j = jsonParse(*text);
+  if (!j) return j.error();
+  if (Error err = layConfig(c, *j)) return err;
+  if (model.empty()) model = c.Type;
+  return setInverterType(c, model);
+}
+
+std::string knownModels(const Config& c) {
+  std::vector<std::string> names;
+  if (c.TypeOpts) {
+    for (const auto& [name, file] : *c.TypeOpts) names.push_back(name);
+  }
+  return joinStrings(names, ", ");
+}
+
+// A link left behind by a simulator that was killed is replaced; anything
+// else at that path is not ours to remove.
+Error makeLink(const std::string& link, const std::string& target) {
+  struct stat st{};
+  if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0) return Error(pathError("symlink", link, errno));
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "torvenix-sim";
+  Result<SimOptions> parsed = parseSimOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n(%s --help lists the options)\n", parsed.error().text().c_str(), program.c_str());
+    return 2;
+  }
+  const SimOptions& o = *parsed;
+  if (o.Help) {
+    std::fputs(simUsage(program).c_str(), stdout);
+    return 0;
+  }
+
+  // Model selection logs every file it loads; that is noise unless asked for.
+  const int devNull = o.Verbose ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) logAttach(devNull, false);
+
+  Config c;
+  std::string model = o.Model;
+  if (Error err = selectModel(c, model)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    const bool unknown = c.TypeOpts && c.TypeOpts->count(model) == 0;
+    if (unknown) std::fprintf(stderr, "models: %s\n", knownModels(c).c_str());
+    return unknown ? 2 : 1;
+  }
+  Result<DriveLayout> layout = layoutFromModel(c);
+  if (!layout) {
+    std::fprintf(stderr, "%s\n", layout.error().text().c_str());
+    return 1;
+  }
+
+  catchStopSignals();
+  // The default 50 us timer slack would show in --line-speed replies.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  Result<std::unique_ptr<PtyLine>> line = PtyLine::open();
+  if (!line) {
+    std::fprintf(stderr, "%s\n", line.error().text().c_str());
+    return 1;
+  }
+  const PtyLine& pty = **line;
+  // The link exists before the path is printed: whoever waits for that line
+  // may use either.
+  if (!o.Link.empty()) {
+    if (Error err = makeLink(o.Link, pty.clientPath())) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      return 1;
+    }
+  }
+  std::printf("%s\n", pty.clientPath().c_str());
+  std::fflush(stdout);
+  if (o.Verbose) {
+    logPrint("model", model, "slave", o.SlaveId, "on", pty.clientPath());
+  }
+
+  SlaveSettings slave;
+  slave.Line = o.Line;
+  slave.LineSpeed = o.LineSpeed;
+  slave.SlaveId = o.SlaveId;
+  slave.Faults = o.Faults;
+  slave.Verbose = o.Verbose;
+  Drive::Settings drive;
+  drive.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
+  drive.RampHzPerSecond = o.RampHzPerSecond;
+  const Error err = serveDrive(pty.driveFd(), pty.clientPath(), slave, std::move(*layout), drive, &stopRequested);
+
+  if (!o.Link.empty()) unlink(o.Link.c_str());
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,320 @@
+#include "modbus_slave.h"
+
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+Error modbusError(const std::string& what) { return Error(what + ": " + modbus_strerror(errno)); }
+
+timespec monotonicNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+timespec later(timespec t, std::int64_t nanos) {
+  nanos += t.tv_nsec;
+  t.tv_sec += static_cast<time_t>(nanos / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+  return t;
+}
+
+// Absolute deadlines, so that the time spent receiving and rendering does not
+// add to the hold; a signal cuts the wait short only when it asks us to stop.
+// A sleeping task wakes late by a varying fraction of a millisecond on a busy
+// or virtual machine, so the last stretch is waited out on the clock: the
+// simulator keeps a line's timing, whatever it costs its own processor.
+void sleepUntil(const timespec& deadline, const volatile std::sig_atomic_t* stop) {
+  constexpr long kSpin = 400'000;  // ns waited on the clock
+  timespec early = deadline;
+  if (early.tv_nsec >= kSpin) {
+    early.tv_nsec -= kSpin;
+  } else {
+    early.tv_sec -= 1;
+    early.tv_nsec += 1'000'000'000 - kSpin;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
+    if (*stop) return;
+  }
+  for (timespec now = monotonicNow();
+       now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec);
+       now = monotonicNow()) {
+    if (*stop) return;
+  }
+}
+
+// The line belongs to the pseudo-terminal, not to libmodbus: taken back before
+// freeing, so that libmodbus neither closes it nor puts settings on it.
+struct ModbusCloser {
+  void operator()(modbus_t* ctx) const {
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+  }
+};
+struct MappingFreer {
+  void operator()(modbus_mapping_t* m) const { modbus_mapping_free(m); }
+};
+
+// libmodbus writes each reply straight to its descriptor. To change a reply
+// or send it later, it is written into a pipe instead and taken back as bytes.
+class ReplyRenderer {
+ public:
+  ReplyRenderer(modbus_t* ctx, int lineFd) : ctx_(ctx), lineFd_(lineFd) {
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+  }
+  ~ReplyRenderer() {
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ReplyRenderer(const ReplyRenderer&) = delete;
+  ReplyRenderer& operator=(const ReplyRenderer&) = delete;
+
+  bool ok() const { return pipe_[0] >= 0; }
+
+  // The bytes `send` makes libmodbus write; empty when it writes nothing (a
+  // broadcast) or fails.
+  template <class F>
+  Frame render(F&& send) {
+    modbus_set_socket(ctx_, pipe_[1]);
+    const int rc = send();
+    modbus_set_socket(ctx_, lineFd_);
+    Frame out(MODBUS_RTU_MAX_ADU_LENGTH + 8);
+    const ssize_t n = read(pipe_[0], out.data(), out.size());
+    out.resize(rc > 0 && n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }
+
+  // A frame of our making (slave address first, no CRC), with a valid CRC.
+  Frame raw(const Frame& body) {
+    return render([&] { return modbus_send_raw_request(ctx_, body.data(), static_cast<int>(body.size())); });
+  }
+
+ private:
+  modbus_t* ctx_;
+  int lineFd_;
+  int pipe_[2] = {-1, -1};
+};
+
+Error writeAll(int fd, const Frame& f) {
+  for (std::size_t done = 0; done < f.size();) {
+    const ssize_t w = write(fd, f.data() + done, f.size() - done);
+    if (w >= 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (errno != EINTR) return Error("write: " + errnoText(errno));
+  }
+  return Error();
+}
+
+std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// Registers a request stored into, once libmodbus has acted on it.
+std::vector<std::uint16_t> writtenRegisters(const std::uint8_t* req, int length) {
+  std::vector<std::uint16_t> out;
+  const auto range = [&](std::uint16_t first, std::uint16_t count) {
+    for (std::uint32_t a = first; a < std::uint32_t{first} + count && a <= 0xFFFF; ++a) {
+      out.push_back(static_cast<std::uint16_t>(a));
+    }
+  };
+  if (length < 6) return out;
+  switch (req[1]) {
+    case 6:   // write single register: address, value
+    case 22:  // mask write register: address, and mask, or mask
+      range(word(req + 2), 1);
+      break;
+    case 16:  // write multiple registers: address, quantity, ...
+      range(word(req + 2), word(req + 4));
+      break;
+    case 23:  // read/write registers: read address, read quantity, write address, write quantity
+      if (length >= 10) range(word(req + 6), word(req + 8));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// libmodbus takes the frame after a request for another slave to be that
+// slave's reply and swallows it. Only one drive sits on this line, so that
+// reply never comes, and the master's next request must not be swallowed in
+// its place: let libmodbus wait for it for a moment now, while nothing is
+// there.
+void forgetOtherSlavesReply(modbus_t* ctx) {
+  std::uint32_t sec = 0, usec = 0;
+  modbus_get_response_timeout(ctx, &sec, &usec);
+  modbus_set_response_timeout(ctx, 0, 1000);
+  std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+  modbus_receive(ctx, rsp);
+  modbus_set_response_timeout(ctx, sec, usec);
+}
+
+// Errors of modbus_receive after which the line is unusable, rather than one
+// garbled or truncated frame.
+bool lineBroken(int err) { return err == EBADF || err == EIO || err == ENXIO || err == ECONNRESET; }
+
+bool is(const FaultRule* fault, FaultRule::Kind kind) { return fault != nullptr && fault->What == kind; }
+
+// The reply to a request that the drive takes in (not lost on the way), with
+// the fault applied; empty when none is due (a broadcast).
+Frame answer(modbus_t* ctx, modbus_mapping_t* map, Drive& drive, ReplyRenderer& renderer, const std::uint8_t* req,
+             int length, const FaultRule* fault) {
+  Frame reply;
+  if (is(fault, FaultRule::Kind::kException)) {
+    // A drive that refuses a request does not act on it either.
+    const auto code = static_cast<unsigned>(fault->Arg);
+    if (code < MODBUS_EXCEPTION_MAX) {
+      return renderer.render([&] { return modbus_reply_exception(ctx, req, code); });
+    }
+    // libmodbus only sends the codes it knows; a master must cope with others.
+    return renderer.raw({req[0], static_cast<std::uint8_t>(req[1] | 0x80), static_cast<std::uint8_t>(code)});
+  }
+  if (is(fault, FaultRule::Kind::kEcho)) {
+    const std::uint16_t address = word(req + 2);
+    map->tab_registers[address] = word(req + 4);
+    drive.written(address);
+    const auto v = static_cast<std::uint16_t>(fault->Arg);
+    return renderer.raw(
+        {req[0], req[1], req[2], req[3], static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
+  }
+
+  reply = renderer.render([&] { return modbus_reply(ctx, req, length, map); });
+  const bool refused = reply.size() >= 2 && (reply[1] & 0x80) != 0;
+  if (!refused) {
+    for (std::uint16_t a : writtenRegisters(req, length)) drive.written(a);
+  }
+  if (fault == nullptr || reply.size() < 4) return reply;
+
+  Frame body(reply.begin(), reply.end() - 2);  // without the CRC
+  switch (fault->What) {
+    case FaultRule::Kind::kSlave:
+      body[0] = static_cast<std::uint8_t>((body[0] + 1) & 0xFF);
+      return renderer.raw(body);
+    case FaultRule::Kind::kCrc:
+      // The CRC travels low byte first: this spoils its high byte.
+      reply.back() ^= 0xFF;
+      return reply;
+    case FaultRule::Kind::kCount:
+      if (body[1] != 3) return reply;
+      body[2] = static_cast<std::uint8_t>(fault->Arg);
+      return renderer.raw(body);
+    case FaultRule::Kind::kShort:
+      reply.resize(3);
+      return reply;
+    default:
+      return reply;
+  }
+}
+
+}  // namespace
+
+Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, DriveLayout layout, Drive::Settings driveSettings,
+                 const volatile std::sig_atomic_t* stop) {
+  std::unique_ptr<modbus_t, ModbusCloser> ctx(
+      modbus_new_rtu(device.c_str(), s.Line.Baud, s.Line.Parity, s.Line.DataBits, s.Line.StopBits));
+  if (!ctx) return modbusError("modbus_new_rtu");
+  if (modbus_set_slave(ctx.get(), s.SlaveId) != 0) return modbusError("slave id");
+  // A request crosses the line in one piece; a gap this long inside a frame
+  // means the rest is not coming.
+  modbus_set_byte_timeout(ctx.get(), 0, 100'000);
+  // No modbus_connect: the device libmodbus would open is the clients' end.
+  // It works on the master side of the pseudo-terminal instead, which needs
+  // no terminal settings.
+  if (modbus_set_socket(ctx.get(), lineFd) != 0) return modbusError("line " + device);
+  const int fd = lineFd;
+
+  std::unique_ptr<modbus_mapping_t, MappingFreer> map(modbus_mapping_new(0, 0, 65536, 0));
+  if (!map) return modbusError("modbus_mapping_new");
+  Drive drive(std::move(layout), driveSettings, std::span<std::uint16_t, 65536>(map->tab_registers, 65536),
+              Drive::Clock::now());
+
+  ReplyRenderer renderer(ctx.get(), fd);
+  if (!renderer.ok()) return Error("pipe: " + errnoText(errno));
+
+  std::uint64_t received = 0;
+  while (!*stop) {
+    drive.advance(Drive::Clock::now());
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval tick{0, 100'000};  // the drive's time moves on at least this often
+    const int ready = select(fd + 1, &readable, nullptr, nullptr, &tick);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error("select: " + errnoText(errno));
+    }
+    if (ready == 0) continue;
+
+    std::uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = modbus_receive(ctx.get(), req);
+    const timespec arrived = monotonicNow();
+    if (n < 0) {
+      const int err = errno;
+      if (lineBroken(err)) return modbusError("receive");
+      if (s.Verbose) logPrint("request dropped:", modbus_strerror(err));
+      modbus_flush(ctx.get());
+      continue;
+    }
+    if (n == 0) {
+      if (s.Verbose) logPrint("request for another slave ignored");
+      forgetOtherSlavesReply(ctx.get());
+      continue;
+    }
+
+    ++received;
+    const bool broadcast = req[0] == 0;
+    const FaultRule* fault = broadcast ? nullptr : matchFault(s.Faults, viewRequest(req, n, received));
+    drive.advance(Drive::Clock::now());
+    if (s.Verbose) logPrint("request " + std::to_string(received) + ":", hex(req, static_cast<std::size_t>(n)));
+
+    if (is(fault, FaultRule::Kind::kNoReply)) {
+      // As if the request never reached the drive: nothing is acted on.
+      if (s.Verbose) logPrint("no reply:", fault->Text);
+      continue;
+    }
+
+    const Frame reply = answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
+    if (reply.empty()) continue;
+
+    std::int64_t hold = 0;
+    if (s.LineSpeed) hold += replyHoldNanos(s.Line, n, static_cast<int>(reply.size()));
+    if (is(fault, FaultRule::Kind::kDelay)) hold += fault->Arg * 1'000'000;
+    if (hold > 0) sleepUntil(later(arrived, hold), stop);
+    if (*stop) break;
+    if (Error err = writeAll(fd, reply)) return err;
+    if (s.Verbose) {
+      logLine("reply: " + hex(reply.data(), reply.size()) + (fault ? " (" + fault->Text + ")" : std::string()));
+    }
+  }
+  return Error();
+}

@@ -1,0 +1,30 @@
+// The drive's Modbus RTU side: libmodbus receives each request and renders
+// each reply, so that a master is tried against an implementation that is not
+// its own. Between the two this loop keeps the drive's time running, applies
+// injected faults and, when asked, holds replies back to a real line's pace.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "drive.h"
+#include "drive_layout.h"
+#include "fault_plan.h"
+#include "line_timing.h"
+
+struct SlaveSettings {
+  LineShape Line;
+  bool LineSpeed = false;  // answer when a real line would deliver the reply
+  int SlaveId = 1;
+  std::vector<FaultRule> Faults;  // first match wins
+  bool Verbose = false;           // log every request and reply
+};
+
+// Serves requests on the drive's end of the line (`lineFd`, the master side of
+// the pseudo-terminal whose slave device is `device`) until *stop becomes
+// non-zero, then returns no error. Fails with libmodbus's or the system's text
+// when the line stops working.
+Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& settings, DriveLayout layout,
+                 Drive::Settings drive, const volatile std::sig_atomic_t* stop);

@@ -1,0 +1,30 @@
+// The simulator's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "fault_plan.h"
+#include "line_timing.h"
+
+struct SimOptions {
+  std::string Model;       // empty: the model of the built-in configuration
+  int SlaveId = 1;
+  LineShape Line;
+  bool LineSpeed = false;
+  std::string Link;        // a symbolic link to the client device, when set
+  std::vector<FaultRule> Faults;
+  int FaultValue = 0;
+  double RampHzPerSecond = 10;
+  bool Verbose = false;
+  bool Help = false;
+};
+
+// Reads the arguments after the program name: "--name value" or
+// "--name=value", one hyphen or two. An unknown option, a missing or bad
+// value, or a stray argument is an error saying which.
+Result<SimOptions> parseSimOptions(const std::vector<std::string>& args);
+
+// The usage text, one line per option.
+std::string simUsage(const std::string& program);
