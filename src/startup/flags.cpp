@@ -13,7 +13,7 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addString("pass", &f.Pass, "", "Пароль для веба");
   set.addString("log", &f.Log, "", "Файл для лога");
   set.addString("writereg", &f.WriteReg, "",
-                "Запись регистра в ПЧ в десятичном формате 'адрес=значение'. Пример: '-writereg 10=1'");
+                "Запись регистра в ПЧ в десятичном формате 'адрес=значение'. Пример: -writereg '10<-1'");
   set.addInt("readreg", &f.ReadReg, -1, "Чтение регистра ПЧ в десятичном формате. Пример: '-readreg 10'");
   set.addInt("readregnum", &f.ReadRegNum, 1, "Сколько раз читать регистр.");
   set.addInt("readregperiod", &f.ReadRegPeriod, 1000, "Период чтения регистра в миллисекундах");

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "catalogue/model.h"
 #include "link/connection.h"
+#include "startup/console.h"
 #include "config/config.h"
 #include "startup/process.h"
 
@@ -137,6 +138,8 @@ Error Run(Flags flags) {
     }
     linkCloser.c = &c;
   }
+
+  if (Error err = runConsoleOperations(c, flags)) return err;
 
   // Credentials reach the record only together with a user name.
   if (!flags.User.empty()) {

@@ -1,0 +1,111 @@
+#include "startup/console.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "link/registers.h"
+#include "tables/register_file.h"
+
+namespace {
+
+void readTable(Config& c) {
+  logPrint("чтение параметров ПЧ, подождите");
+  if (Error err = readParams(c)) logFatal(err);
+}
+
+void printTable(Config& c) {
+  logPrint("таблица параметров");
+  Json table;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.Params.empty()) return;
+    table = toJson(c.Params);
+  }
+  pprint(table);
+}
+
+void importFile(Config& c, const Flags& flags) {
+  logPrint("чтение таблицы регистров из файла:", flags.Import);
+  Result<Rows> rows = loadRegsCSV(flags.Import);
+  if (!rows) logFatal("ошибка чтения", rows.error());
+  logPrint("запись в ПЧ. Подождите");
+  if (Error err = writeRegs(c, *rows)) logPrint("ошибка записи в ПЧ", err);
+  if (flags.Web) {
+    // The web panel starts with the values now in the inverter.
+    logPrint("обновление информации о содержимом регистров ПЧ. Подождите");
+    if (Error err = readParams(c)) logFatal(err);
+  }
+}
+
+void exportFile(Config& c, const Flags& flags) {
+  bool noTable;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    noTable = c.Params.empty();
+  }
+  if (noTable || !flags.ReadRegs) {
+    logFatal(
+        "перед экспортом нужно считать содержимое регистров. Для этого укажите параметр командной строки: "
+        "'-readregs'");
+  }
+  logPrint("сохранение таблицы регистров в файл:", flags.Export);
+  if (Error err = saveParamsCSV(c, flags.Export)) logPrint(err);
+}
+
+// A number of the "-writereg" argument; a text that is none ends the run.
+std::int64_t argumentNumber(const std::string& text, const std::string& arg) {
+  const IntParse p = parseDecimal(text, 32);
+  if (p.Status != IntParse::kOk) {
+    logPrint(parseErrorText(text, p), arg);
+    logFatal("неверный аргумент: ", p.Value, arg);
+  }
+  return p.Value;
+}
+
+void writeOneRegister(Config& c, const std::string& arg) {
+  logPrint("запись в регистр", arg);
+  const std::vector<std::string> parts = splitString(arg, "<-");
+  if (parts.size() < 2) logFatal("неверный аргумент: " + arg);
+  const std::int64_t address = argumentNumber(parts[0], arg);
+  const std::int64_t value = argumentNumber(parts[1], arg);
+  Result<std::vector<std::uint8_t>> r =
+      writeReg(c, static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value));
+  if (!r) logPrint("ошибка при записи:", r.error());
+  logPrint("результат записи:", bytesText(r ? *r : std::vector<std::uint8_t>{}));
+}
+
+Error readOneRegister(Config& c, const Flags& flags) {
+  const auto address = static_cast<std::uint16_t>(flags.ReadReg);
+  logPrint("чтение регистра:", address);
+  writeStdout("содержимое регистра: \n");
+  for (std::int32_t i = 0; i < flags.ReadRegNum; ++i) {
+    Result<std::uint16_t> v = readReg(c, address);
+    if (!v) {
+      logPrint(v.error());
+      return v.error();
+    }
+    writeStdout(std::to_string(*v) + " ");
+    if (flags.ReadRegPeriod > 0) std::this_thread::sleep_for(std::chrono::milliseconds(flags.ReadRegPeriod));
+  }
+  writeStdout("\n");
+  return Error();
+}
+
+}  // namespace
+
+Error runConsoleOperations(Config& c, const Flags& flags) {
+  if (flags.Import.empty() && flags.ReadRegs) readTable(c);
+  if (flags.ShowRegs) printTable(c);
+  if (!flags.Import.empty() && !flags.Export.empty()) {
+    logFatal("невозможно одновременно записывать и читать из ПЧ. Укажите только одну из опций");
+  }
+  if (!flags.Import.empty()) importFile(c, flags);
+  if (!flags.Export.empty()) exportFile(c, flags);
+  if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg);
+  if (flags.ReadReg != -1) return readOneRegister(c, flags);
+  return Error();
+}

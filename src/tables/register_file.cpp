@@ -1,0 +1,108 @@
+#include "tables/register_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "catalogue/csv_reader.h"
+#include "catalogue/param.h"
+#include "config/config.h"
+
+namespace {
+
+constexpr char kSeparator = ';';
+
+// Codes compared the way the exclusion list is written: no points, any case.
+std::string exportKey(std::string_view code) {
+  std::string out;
+  for (char ch : code) {
+    if (ch != '.') out += ch;
+  }
+  return toLowerUtf8(out);
+}
+
+bool startsWithSpace(std::string_view s) {
+  char32_t cp;
+  const std::size_t n = s.empty() ? 0 : utf8Decode(s, 0, &cp);
+  return n > 0 && trimSpace(s.substr(0, n)).empty();
+}
+
+}  // namespace
+
+std::string csvField(std::string_view field, char separator) {
+  const bool quote = !field.empty() && (field == "\\." || field.find_first_of(std::string{separator, '"', '\r', '\n'}) !=
+                                                               std::string_view::npos ||
+                                        startsWithSpace(field));
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.HeadersParams.size() <= static_cast<std::size_t>(cValue)) {
+      return Error("пустой список заголовков в конфигурации");
+    }
+    if (c.Params.empty()) return Error("пустая таблица параметров");
+    const std::string excluded = exportKey(c.ExclExportParams.ExcludeParams);
+    const auto line = [&](std::string_view code, std::string_view address, std::string_view value) {
+      text += csvField(code, kSeparator) + kSeparator + csvField(address, kSeparator) + kSeparator +
+              csvField(value, kSeparator) + '\n';
+    };
+    line(c.HeadersParams[cCode], c.HeadersParams[cAddress], c.HeadersParams[cValue]);
+    for (const Param& p : c.Params) {
+      // A substring test on the whole list, as the lists are written to be read.
+      if (isLimit && excluded.find(exportKey(p.Code)) != std::string::npos) continue;
+      line(p.Code, std::to_string(p.Address), std::to_string(p.Value));
+    }
+  }
+  if (Error err = out(text)) {
+    Error wrapped("ошибка записи CSV: " + err.text());
+    logPrint(wrapped);
+    return wrapped;
+  }
+  return Error();
+}
+
+Error saveParamsCSV(Config& c, const std::string& filename) {
+  logPrint("экспорт параметров в файл:", filename);
+  const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(pathError("open", filename, errno));
+  Error err = exportParamsCSV(
+      c,
+      [&](std::string_view text) {
+        while (!text.empty()) {
+          const ssize_t n = ::write(fd, text.data(), text.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Error(pathError("write", filename, errno));
+          text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return Error();
+      },
+      false);
+  if (::close(fd) != 0 && !err) err = Error(pathError("close", filename, errno));
+  return err;
+}
+
+Result<Rows> convParamsCSV(std::string_view text) {
+  CsvReader reader(text, kSeparator);
+  if (CsvReader::Read header = reader.next(); header.What != CsvReader::Status::kRecord) return header.Err;
+  return reader.readAll();
+}
+
+Result<Rows> loadRegsCSV(const std::string& filename) {
+  Result<std::string> text = readWholeFile(filename);
+  if (!text) return text.error();
+  return convParamsCSV(*text);
+}

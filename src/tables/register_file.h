@@ -1,0 +1,39 @@
+// The register-table file, the exchange format for parameter values:
+//
+//   Code;Address;Value
+//   P001;1;271
+//
+// ";" always separates, every line ends with a line feed, values are raw
+// register values in decimal.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct Config;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Where an export goes: a file, or the answer to a web request.
+using TextSink = std::function<Error(std::string_view)>;
+
+// A field as the file writes it: quoted when it is exactly "\.", holds the
+// separator, a quote, CR or LF, or begins with white space.
+std::string csvField(std::string_view field, char separator);
+
+// Writes the current table's register-table file to `out`; a limited export
+// leaves out the codes of the model's exclusion list. Takes Mu to read the
+// table. A failed write gives "ошибка записи CSV: %v", also logged.
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit);
+
+// Full export into the named file, created or truncated.
+Error saveParamsCSV(Config& c, const std::string& filename);
+
+// The rows after the header of a register-table file; a row with another
+// field count than the header fails the whole read.
+Result<Rows> convParamsCSV(std::string_view text);
+Result<Rows> loadRegsCSV(const std::string& filename);

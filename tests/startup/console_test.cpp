@@ -1,0 +1,144 @@
+// Console operations of the built program against the inverter simulator on
+// a pseudo-terminal, as a service engineer runs them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "catalogue/model.h"
+#include "config/config.h"
+#include "link/connection.h"
+#include "link/registers.h"
+#include "support/log_capture.h"
+#include "support/simulator.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class ConsoleTest : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_symlink(TORVENIX_BINARY, dir_.file("torvenix")); }
+
+  // Runs the program on the simulator's line, without the web service.
+  RunResult run(const Simulator& sim, std::vector<std::string> args) {
+    args.insert(args.begin(), {dir_.file("torvenix"), "-web=false", "-serialport", sim.device()});
+    return runProcess(ProcessSpec{args, dir_.path(), {}});
+  }
+
+  std::string log() const { return dir_.read("torvenix.log"); }
+
+  // A link of our own to a simulator, to see what a drive holds.
+  struct Probe {
+    explicit Probe(const Simulator& sim) {
+      setDefaultConfig(&c);
+      c.Mb.Port = sim.device();
+      EXPECT_FALSE(connectInverter(c));
+    }
+    std::uint16_t read(std::uint16_t address) { return *readReg(c, address); }
+    void write(std::uint16_t address, std::uint16_t value) { EXPECT_TRUE(writeReg(c, address, value)); }
+    LogCapture quiet;
+    Config c;
+  };
+
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ConsoleTest, ReadShowExportImportIntoAnotherDrive) {
+  Simulator first({"--model", "M110"}), second({"--model", "M110"});
+  {
+    Probe p(first);
+    p.write(4, 450);  // P004 upper limit 45.0 Hz
+    p.write(100, 7);
+  }
+  RunResult r = run(first, {"-type", "M110", "-readregs", "-show", "-export", "table.csv"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("чтение параметров ПЧ, подождите\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("таблица параметров\n[\n  {\n    \"code\": \"P000\",\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("    \"code\": \"P004\",\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("    \"address\": 4,\n    \"value\": 450,\n"), std::string::npos);
+  EXPECT_NE(log().find("сохранение таблицы регистров в файл: table.csv\n"), std::string::npos);
+  const std::string table = dir_.read("table.csv");
+  EXPECT_EQ(table.rfind("Code;Address;Value\nP000;0;", 0), 0u);
+  EXPECT_NE(table.find("\nP004;4;450\n"), std::string::npos);
+
+  r = run(second, {"-type", "M110", "-import", "table.csv"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("чтение таблицы регистров из файла: table.csv\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("запись в ПЧ. Подождите\n"), std::string::npos);
+  EXPECT_EQ(r.Out.find("обновление информации"), std::string::npos);  // no web service, no re-read
+  Probe p(second);
+  EXPECT_EQ(p.read(4), 450);
+  EXPECT_EQ(p.read(100), 7);
+}
+
+TEST_F(ConsoleTest, WriteOneRegister) {
+  Simulator sim;
+  RunResult r = run(sim, {"-writereg", "10<-1"});
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("запись в регистр 10<-1\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("результат записи: [0 1]\n"), std::string::npos);
+  r = run(sim, {"-writereg", "-1<-65536"});
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("результат записи: [0 0]\n"), std::string::npos);
+  Probe p(sim);
+  EXPECT_EQ(p.read(10), 1);
+  EXPECT_EQ(p.read(65535), 0);
+}
+
+TEST_F(ConsoleTest, ReadOneRegisterRepeatedly) {
+  Simulator sim;
+  {
+    Probe p(sim);
+    p.write(10, 1234);
+  }
+  RunResult r = run(sim, {"-showlog=false", "-readreg", "10", "-readregnum", "3", "-readregperiod", "0"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "содержимое регистра: \n1234 1234 1234 \n");
+  r = run(sim, {"-showlog=false", "-readreg", "10", "-readregnum", "0"});
+  EXPECT_EQ(r.Out, "содержимое регистра: \n\n");
+}
+
+TEST_F(ConsoleTest, FailedReadEndsTheRunWithoutSaving) {
+  // Request 1 is ours; the program's second reading is request 3.
+  Simulator sim({"--fault", "noreply@req=3"});
+  {
+    Probe p(sim);
+    p.write(10, 77);
+  }
+  const RunResult r = run(sim, {"-showlog=false", "-readreg", "10", "-readregnum", "5", "-readregperiod", "0"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out, "содержимое регистра: \n77 &Error{Text:\"serial: timeout\"}");
+  EXPECT_FALSE(dir_.exists("config.json"));
+  EXPECT_NE(log().find(" serial: timeout\n"), std::string::npos);
+  EXPECT_NE(log().find("отключение от порта " + sim.device() + "\n"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, FatalCasesWriteNothing) {
+  Simulator sim;
+  dir_.write("a.csv", "Code;Address;Value\nP0.00;0;1\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-import", "a.csv", "-export", "b.csv"},
+       "невозможно одновременно записывать и читать из ПЧ. Укажите только одну из опций\n"},
+      {{"-export", "b.csv"},
+       "перед экспортом нужно считать содержимое регистров. Для этого укажите параметр командной строки: "
+       "'-readregs'\n"},
+      {{"-writereg", "10=1"}, "неверный аргумент: 10=1\n"},
+      {{"-writereg", "10<-x"}, "неверный аргумент:  0 10<-x\n"},
+      {{"-writereg", "99999999999<-1"}, "неверный аргумент:  2147483647 99999999999<-1\n"},
+      {{"-import", "missing.csv"}, "ошибка чтения open missing.csv: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.file("torvenix.log"));
+    const RunResult r = run(sim, c.args);
+    EXPECT_EQ(r.Status, 1) << c.line;
+    EXPECT_NE(r.Out.find(c.line), std::string::npos) << r.Out;
+    EXPECT_FALSE(dir_.exists("config.json"));
+    EXPECT_FALSE(dir_.exists("b.csv"));
+  }
+  const RunResult r = run(sim, {"-writereg", "10<-x"});
+  EXPECT_NE(r.Out.find(" parsing \"x\": invalid syntax 10<-x\n"), std::string::npos);
+}
