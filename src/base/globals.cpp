@@ -17,6 +17,13 @@ bool DEVELOP = TORVENIX_DEVELOP;
 std::optional<std::string> KEY;
 std::mutex mu;
 
+const std::string CopyrightEncoded =
+    "PGRpdiBjbGFzcz0iZm9vdGVyIHRleHQtY2VudGVyIHRleHQtbXV0ZWQgc21hbGwgcHktMiI+VG9ydmVuaXggIyN2ZXJzaW9u"
+    "IyMgJm1kYXNoOyDQvdCw0YHRgtGA0L7QudC60LAg0L/RgNC10L7QsdGA0LDQt9C+0LLQsNGC0LXQu9C10Lkg0YfQsNGB0YLQ"
+    "vtGC0YsgTUVSQVZJTiDQv9C+IE1vZGJ1cyBSVFUuPGJyPiZjb3B5OyBNRVJBVklOLCDQstGB0LUg0L/RgNCw0LLQsCDQt9Cw"
+    "0YnQuNGJ0LXQvdGLLiA8YSBocmVmPSJodHRwczovL21lcmF2aW4uZXhhbXBsZS8iIHRhcmdldD0iX2JsYW5rIiByZWw9Im5v"
+    "b3BlbmVyIj5tZXJhdmluLmV4YW1wbGU8L2E+PC9kaXY+";
+
 void loadKeySetting() {
   if (const char* key = std::getenv(kKeyVariable); key != nullptr && *key != '\0') {
     KEY = key;

@@ -22,6 +22,10 @@ inline constexpr const char* kKeyFileVariable = "TORVENIX_KEY_FILE";
 // of the file that TORVENIX_KEY_FILE names.
 void loadKeySetting();
 
+// The page footer, an HTML fragment in base64; its "##version##" marker
+// takes Version.
+extern const std::string CopyrightEncoded;
+
 // The bus lock: held for exactly one Modbus transaction at a time. Never
 // taken before the record's lock Mu by an operation that holds both.
 extern std::mutex mu;

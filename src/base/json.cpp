@@ -137,6 +137,20 @@ Result<Json> jsonParse(std::string_view text) {
   }
 }
 
+Result<Json> jsonParseFirst(std::string_view text) {
+  if (trimSpace(text).empty()) return Error("EOF");
+  Json result;
+  nlohmann::detail::json_sax_dom_parser<Json> builder(result, false);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, false)) {
+      return jsonParse(text).error();  // the same text, for the message
+    }
+  } catch (const Json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+  return result;
+}
+
 std::string jsonEncode(const Json& value, int indent) {
   std::string out;
   encode(value, indent, 0, &out);

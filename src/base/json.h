@@ -31,6 +31,10 @@ using Json = nlohmann::ordered_json;
 // Parses a JSON text. Text that is not valid JSON is an error "json: ...".
 Result<Json> jsonParse(std::string_view text);
 
+// Parses the first JSON value of a text and ignores what follows it, the way
+// a request body is read. An empty body is the error "EOF".
+Result<Json> jsonParseFirst(std::string_view text);
+
 // The value as JSON text: compact when indent is 0, otherwise every member
 // and element on its own line, each level indented by `indent` spaces.
 std::string jsonEncode(const Json& value, int indent = 0);

@@ -14,6 +14,7 @@
 #include "startup/console.h"
 #include "config/config.h"
 #include "startup/process.h"
+#include "web/server.h"
 
 std::string InvocationPath;
 
@@ -61,6 +62,7 @@ void serveUntilSignal(Config& c, const Flags& flags) {
            ", Pass:" + goQuote(maskPassword(pass)) + "}");
   const std::string url = "http://" + address;
   logPrint("запуск вебсервера:", url);
+  runWebServer(&c);
   if (flags.Browser) {
     logPrint("открытие браузера");
     openBrowser(url);  // a missing browser must not stop the program

@@ -1,6 +1,9 @@
 // The built program run as a user runs it: options, log, configuration file,
 // exit status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,27 @@ class RunTest : public testing::Test {
 
   TempDir dir_;        // the program's own directory
   TempDir elsewhere_;  // where the user starts it from
+};
+
+// A loopback port nobody listens on, and a socket holding another one.
+struct Port {
+  Port() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    number = ntohs(a.sin_port);
+  }
+  ~Port() {
+    if (fd >= 0) ::close(fd);
+  }
+  void listen() { ::listen(fd, 1); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(number); }
+  int fd;
+  int number;
 };
 
 std::string builtInConfig() { return std::string(*dataSet.read("config.json")); }
@@ -229,10 +253,15 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"" + dir_.file("opened") + "\"\n");
   ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
   const std::string path = dir_.file("bin") + ":" + std::getenv("PATH");
+  Port port;
+  const std::string address = port.address();
+  ::close(port.fd);  // free again for the program
+  port.fd = -1;
+  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
   Subprocess p(spec({"-emu", "-user", "u", "-pass", "p"}, {{"PATH", path}}));
   ASSERT_TRUE(p.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << p.out();
   for (int i = 0; i < 100 && !dir_.exists("opened"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(dir_.read("opened"), "http://127.0.0.1:8080\n");
+  EXPECT_EQ(dir_.read("opened"), "http://" + address + "\n");
 
   // The browser has ended; it must not linger as a zombie child.
   std::this_thread::sleep_for(100ms);
@@ -251,7 +280,7 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   const std::string out = p.out();
-  EXPECT_NE(out.find("параметры вебсервера: {Address: \"127.0.0.1:8080\", User: \"u\", Pass:\"***\"}\n"),
+  EXPECT_NE(out.find("параметры вебсервера: {Address: \"" + address + "\", User: \"u\", Pass:\"***\"}\n"),
             std::string::npos);
   EXPECT_NE(out.find("[Ctrl+C]\n\n"), std::string::npos);
   EXPECT_NE(out.find("открытие браузера\n"), std::string::npos);
@@ -259,7 +288,22 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   EXPECT_NE(dir_.read("config.json").find("\"emulate\": false"), std::string::npos);
 }
 
+TEST_F(RunTest, AddressInUseIsFatal) {
+  Port taken;
+  taken.listen();
+  dir_.write("config.json", "{\"web\": {\"address\": \"" + taken.address() + "\"}}");
+  const RunResult r = run({"-emu", "-browser=false"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("listen tcp " + taken.address() + ": bind: address already in use\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(dir_.read("config.json"), "{\"web\": {\"address\": \"" + taken.address() + "\"}}");  // not saved
+}
+
 TEST_F(RunTest, WithoutBrowserNothingIsOpened) {
+  Port port;
+  const std::string address = port.address();
+  ::close(port.fd);
+  port.fd = -1;
+  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
   Subprocess p(spec({"-emu", "-browser=false"}));
   ASSERT_TRUE(p.waitForStdout("[Ctrl+C]\n", 10s));
   p.signal(SIGTERM);
@@ -288,4 +332,12 @@ TEST_F(RunTest, ModelThatCannotBeSelectedIsFatal) {
   r = run({"-web=false", "-emu", "-type", "M110"}, {{"EXTDATA", "true"}});
   EXPECT_EQ(r.Status, 0) << r.Out;
   EXPECT_NE(r.Out.find("загрузка внешнего файла: ./data/m100-status.json\n"), std::string::npos);
+}
+
+TEST_F(RunTest, MissingSerialDeviceIsFatalWithoutTheWebService) {
+  const RunResult r = run({"-web=false", "-serialport", "/nonexistent/ttyUSB9"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("установка соединения\n"), std::string::npos);
+  EXPECT_NE(r.Out.find(" ошибка соединения no such file or directory\n"), std::string::npos) << r.Out;
+  EXPECT_FALSE(dir_.exists("config.json"));
 }

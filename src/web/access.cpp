@@ -1,0 +1,116 @@
+#include "web/access.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "config/config.h"
+
+namespace {
+
+// Equal in time that depends on neither where the texts differ nor their
+// lengths: their digests are compared, every byte of them.
+bool sameSecret(const std::string& a, const std::string& b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr);
+  EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr);
+  return CRYPTO_memcmp(da, db, la) == 0 && a == b;
+}
+
+bool decodeBase64(const std::string& in, std::string* out) {
+  if (in.size() % 4 != 0) return false;
+  std::string buf(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return false;
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the "=" fill as zero bytes.
+  if (!in.empty() && in.back() == '=') --len;
+  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
+  buf.resize(len);
+  *out = std::move(buf);
+  return true;
+}
+
+std::string hostOf(const std::string& hostAndPort) {
+  if (!hostAndPort.empty() && hostAndPort[0] == '[') {
+    const std::size_t end = hostAndPort.find(']');
+    return end == std::string::npos ? hostAndPort : hostAndPort.substr(1, end - 1);
+  }
+  const std::size_t colon = hostAndPort.rfind(':');
+  return colon == std::string::npos ? hostAndPort : hostAndPort.substr(0, colon);
+}
+
+void forbid(Response& res, const char* text) {
+  res.status = 403;
+  res.set_content(text, kPlainText);
+}
+
+}  // namespace
+
+void basicCredentials(const Request& req, std::string* user, std::string* pass) {
+  user->clear();
+  pass->clear();
+  const std::string header = req.get_header_value("Authorization");
+  const std::string scheme = "Basic ";
+  if (header.size() < scheme.size()) return;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(scheme[i]))) return;
+  }
+  std::string decoded;
+  if (!decodeBase64(header.substr(scheme.size()), &decoded)) return;
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return;
+  *user = decoded.substr(0, colon);
+  *pass = decoded.substr(colon + 1);
+}
+
+Handler basicAuth(Config* c, Handler handler) {
+  return [c, handler = std::move(handler)](const Request& req, Response& res) {
+    std::string user, pass;
+    basicCredentials(req, &user, &pass);
+    std::string wantUser, wantPass;
+    {
+      std::lock_guard<std::mutex> lock(c->Mu);
+      wantUser = c->Web.User;
+      wantPass = c->Web.Pass;
+    }
+    // Both are compared whatever the first gives, so that timing tells nothing.
+    const bool userOk = sameSecret(user, wantUser);
+    const bool passOk = sameSecret(pass, wantPass);
+    if (userOk && passOk) return handler(req, res);
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"Restricted\"");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content("Unauthorized.\n", kPlainText);
+  };
+}
+
+bool isLoopbackHost(const std::string& hostAndPort) {
+  const std::string host = hostOf(hostAndPort);
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool allowRequest(const Request& req, Response& res, bool navigable, bool loopbackOnly) {
+  const std::string host = req.get_header_value("Host");
+  if (loopbackOnly && !host.empty() && !isLoopbackHost(host)) {
+    forbid(res, "запрос к недопустимому имени хоста отклонён\n");
+    return false;
+  }
+  bool crossSite = false;
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    crossSite = site == "cross-site" || site == "same-site";
+  } else if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    const std::size_t scheme = origin.find("://");
+    crossSite = scheme == std::string::npos || origin.substr(scheme + 3) != host;
+  }
+  if (!crossSite) return true;
+  if (navigable && (req.method == "GET" || req.method == "HEAD")) return true;
+  forbid(res, "запрос с другого сайта отклонён\n");
+  return false;
+}

@@ -1,0 +1,63 @@
+// The web service's handlers. Each answers with status 200, errors included:
+// an error is the text of the body, the same text the log gets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+struct Config;
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+struct API {
+  Config* cfg;
+
+  // Connection and settings.
+  void GetModbusConfig(const Request& req, Response& res);
+  void GetOperations(const Request& req, Response& res);
+  void SetInverterType(const Request& req, Response& res);
+  void Status(const Request& req, Response& res);
+  void SetModbusConfig(const Request& req, Response& res);
+  void Connect(const Request& req, Response& res);
+  void Disconnect(const Request& req, Response& res);
+  void SetEeprom(const Request& req, Response& res);
+  void GetFreqConf(const Request& req, Response& res);
+  void GetLog(const Request& req, Response& res);
+
+  // Registers and the parameter table.
+  void ReadReg(const Request& req, Response& res);
+  void ReadRegs(const Request& req, Response& res);
+  void WriteReg(const Request& req, Response& res);
+  void WriteRegs(const Request& req, Response& res);
+  void GetRegsHTML(const Request& req, Response& res);
+  void GetRegsCSV(const Request& req, Response& res);
+  void GetParamsJSON(const Request& req, Response& res);
+  void ImportParams(const Request& req, Response& res);
+  void ExportRegs(const Request& req, Response& res);
+
+  // Monitoring.
+  void GetStatusReg(const Request& req, Response& res);
+  void GetErrorsReg(const Request& req, Response& res);
+  void GetWarningsReg(const Request& req, Response& res);
+  void GetMonitorRegs(const Request& req, Response& res);
+
+  // Pages and files.
+  void GetManual(const Request& req, Response& res);
+  void GetStatic(const Request& req, Response& res);
+};
+
+inline constexpr const char* kJavascript = "application/javascript";
+inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// A body without a content type of its own: plain UTF-8 text, or nothing at
+// all for an empty body.
+void answerText(Response& res, std::string_view text);
+
+// A body under the given content type, also when it is empty.
+void answerAs(Response& res, std::string_view text, const char* contentType);
+
+// "no POST request" for any other method; true when the request may go on.
+bool requirePost(const Request& req, Response& res);

@@ -1,0 +1,131 @@
+// Connection and settings endpoints.
+#include <mutex>
+
+#include "base/file_io.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "catalogue/model.h"
+#include "config/config.h"
+#include "link/connection.h"
+#include "web/api.h"
+
+void API::Status(const Request&, Response& res) {
+  Json j;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    j = configToJson(*cfg);
+  }
+  j["web"].erase("pass");  // the password never leaves the program
+  answerAs(res, jsonEncode(j), kJavascript);
+}
+
+void API::GetModbusConfig(const Request&, Response& res) {
+  ModbusConfig mb;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    mb = cfg->Mb;
+  }
+  answerAs(res, jsonEncode(modbusConfigToJson(mb)), kJavascript);
+}
+
+void API::GetOperations(const Request&, Response& res) {
+  Operations ops;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    ops = cfg->Operations;
+  }
+  answerAs(res, jsonEncode(toJson(ops)), kJavascript);
+}
+
+void API::GetFreqConf(const Request&, Response& res) {
+  FrequencyConf freq;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    freq = cfg->FreqConf;
+  }
+  answerAs(res, jsonEncode(toJson(freq)), kJavascript);
+}
+
+void API::Connect(const Request&, Response& res) {
+  if (Error err = connectInverter(*cfg)) {
+    logPrint("ошибка соединения:", err);
+    answerAs(res, err.text(), kJavascript);
+    return;
+  }
+  std::string port;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    port = cfg->Mb.Port;
+  }
+  logPrint("подключение установлено:", port);
+  answerAs(res, "ok", kJavascript);
+}
+
+void API::Disconnect(const Request&, Response& res) {
+  if (Error err = disconnectInverter(*cfg)) {
+    logPrint(err);
+    answerText(res, err.text());
+    return;
+  }
+  std::string port;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    port = cfg->Mb.Port;
+  }
+  logPrint("подключение закрыто:", port);
+  answerText(res, "ok");
+}
+
+void API::SetModbusConfig(const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  logPrint("установка конфигурации Modbus");
+  if (Error err = setMbConfig(cfg, &cfg->Mb, req.body)) {
+    answerText(res, err.text());
+    return;
+  }
+  answerText(res, "");
+}
+
+void API::SetInverterType(const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  Result<Json> body = jsonParseFirst(req.body);
+  std::string type;
+  Error err = body ? layObject(*body, "invType", {field("Type", type)}) : body.error();
+  if (err) {
+    answerText(res, err.text());
+    return;
+  }
+  {
+    // The whole selection under Mu: no request sees a half-switched model.
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    err = setInverterType(*cfg, type);
+  }
+  if (err) {
+    answerText(res, err.text());
+    logPrint(err);
+    return;
+  }
+  answerText(res, "ok");
+}
+
+void API::SetEeprom(const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  Result<Json> body = jsonParseFirst(req.body);
+  bool enabled = false;
+  if (Error err = body ? layObject(*body, "eeprom", {field("eeprom_enabled", enabled)}) : body.error()) {
+    answerText(res, err.text());
+    logPrint(err);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    cfg->EepromEnabled = enabled;
+  }
+  logPrint("разрешение записи в EEPROM:", enabled);
+  answerText(res, "ok");
+}
+
+void API::GetLog(const Request&, Response& res) {
+  Result<std::string> text = readWholeFile(LogFilename);
+  answerText(res, text ? *text : text.error().text());
+}

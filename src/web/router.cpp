@@ -1,0 +1,61 @@
+#include "web/router.h"
+
+#include "base/text.h"
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return "/";
+  std::vector<std::string> kept;
+  for (const std::string& part : splitString(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out = "/" + joinStrings(kept, "/");
+  if (path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+void Router::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), std::move(handler)}); }
+
+const Router::Route* Router::match(const std::string& path) const {
+  const Route* best = nullptr;
+  for (const Route& r : routes_) {
+    if (path.starts_with(r.Pattern) && (best == nullptr || r.Pattern.size() > best->Pattern.size())) best = &r;
+  }
+  return best;
+}
+
+std::string Router::patternFor(const std::string& path) const {
+  const Route* r = match(path);
+  return r == nullptr ? "" : r->Pattern;
+}
+
+void Router::serve(const Request& req, Response& res) const {
+  const auto redirect = [&](const std::string& to) {
+    std::string location = to;
+    if (const std::size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    res.status = 301;
+    res.set_header("Location", location);
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.set_content("<a href=\"" + location + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
+    }
+  };
+  const std::string& path = req.path.empty() ? std::string("/") : req.path;
+  if (const std::string clean = cleanPath(path); clean != path) return redirect(clean);
+  // A subtree's root named without its final "/" goes to the subtree.
+  if (path.back() != '/') {
+    for (const Route& r : routes_) {
+      if (r.Pattern == path + "/") return redirect(r.Pattern);
+    }
+  }
+  const Route* r = match(path);
+  if (r == nullptr) {
+    res.status = 404;
+    answerText(res, "404 page not found\n");
+    return;
+  }
+  r->Serve(req, res);
+}

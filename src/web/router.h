@@ -1,0 +1,34 @@
+// The route table: each pattern is a path prefix ending in "/"; the longest
+// matching pattern wins. A pattern's path without its final "/" and a path
+// with ".", ".." or doubled slashes are redirected (301) to their proper form.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "web/api.h"
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  void add(std::string pattern, Handler handler);
+
+  // Answers the request: a redirect, or the handler of the longest match.
+  void serve(const Request& req, Response& res) const;
+
+  // The pattern that serves `path`, or empty when it is redirected.
+  std::string patternFor(const std::string& path) const;
+
+ private:
+  struct Route {
+    std::string Pattern;
+    Handler Serve;
+  };
+  const Route* match(const std::string& path) const;
+  std::vector<Route> routes_;
+};
+
+// The path with "." and ".." resolved and slashes single, keeping a final "/".
+std::string cleanPath(const std::string& path);

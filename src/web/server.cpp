@@ -1,0 +1,208 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <httplib.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "web/access.h"
+#include "web/api.h"
+#include "web/router.h"
+
+namespace {
+
+// Every connection on a task of its own: a table read that takes many seconds
+// must not hold back the status polls of other tabs, and keep-alive
+// connections must not use up a fixed pool.
+class TaskPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+// Routes whose pages a browser may open from a link on another site.
+bool navigable(const std::string& pattern) {
+  return pattern == "/" || pattern == "/manual/" || pattern == "/manual/images/";
+}
+
+bool splitAddress(const std::string& address, std::string* host, int* port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = address.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  if (host->empty()) *host = "0.0.0.0";
+  const IntParse p = parseDecimal(address.substr(colon + 1), 32);
+  if (p.Status != IntParse::kOk || p.Value < 0 || p.Value > 65535) return false;
+  *port = static_cast<int>(p.Value);
+  return true;
+}
+
+// Binds a socket of our own first, to report why the address cannot be had.
+Error probeListen(const std::string& address, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return Error("listen tcp " + address + ": lookup " + host + ": " + gai_strerror(rc));
+  }
+  int err = 0;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    err = ok ? 0 : errno;
+    ::close(fd);
+    if (ok) break;
+  }
+  freeaddrinfo(found);
+  if (err != 0) return Error("listen tcp " + address + ": bind: " + errnoText(err));
+  return Error();
+}
+
+}  // namespace
+
+WebServer::WebServer(Config* c) : cfg_(c), server_(std::make_unique<httplib::Server>()) {}
+
+WebServer::~WebServer() { stop(); }
+
+Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra) {
+  std::string host;
+  int port = 0;
+  if (!splitAddress(address, &host, &port)) return Error("listen tcp " + address + ": missing port in address");
+  if (port != 0) {
+    if (Error err = probeListen(address, host, port)) return err;
+  }
+
+  API* api = new API{cfg_};  // lives as long as the process: handlers may outlast the server
+  bool auth;
+  {
+    std::lock_guard<std::mutex> lock(cfg_->Mu);
+    auth = !cfg_->Web.User.empty();
+  }
+  auto router = std::make_shared<Router>();
+  // HandleFunc: the check is on for every route or for none, decided now.
+  const auto HandleFunc = [&](const char* pattern, void (API::*handler)(const Request&, Response&)) {
+    Handler h = [api, handler](const Request& req, Response& res) { (api->*handler)(req, res); };
+    router->add(pattern, auth ? basicAuth(cfg_, std::move(h)) : std::move(h));
+  };
+  for (auto& [pattern, serve] : extra) {
+    router->add(pattern, [serve](const Request& req, Response& res) { serve(&req, &res); });
+  }
+  HandleFunc("/mbconfig/", &API::GetModbusConfig);
+  HandleFunc("/operations/", &API::GetOperations);
+  HandleFunc("/settype/", &API::SetInverterType);
+  HandleFunc("/status/", &API::Status);
+  HandleFunc("/setmbconfig/", &API::SetModbusConfig);
+  HandleFunc("/connect/", &API::Connect);
+  HandleFunc("/disconnect/", &API::Disconnect);
+  HandleFunc("/seteeprom/", &API::SetEeprom);
+  HandleFunc("/readreg/", &API::ReadReg);
+  HandleFunc("/readregs/", &API::ReadRegs);
+  HandleFunc("/writereg/", &API::WriteReg);
+  HandleFunc("/writeregs/", &API::WriteRegs);
+  HandleFunc("/regshtml/", &API::GetRegsHTML);
+  HandleFunc("/regscsv/", &API::GetRegsCSV);
+  HandleFunc("/params/", &API::GetParamsJSON);
+  HandleFunc("/importp/", &API::ImportParams);
+  HandleFunc("/exportp/", &API::ExportRegs);
+  HandleFunc("/log/", &API::GetLog);
+  HandleFunc("/statusreg/", &API::GetStatusReg);
+  HandleFunc("/errorsreg/", &API::GetErrorsReg);
+  HandleFunc("/freqconf/", &API::GetFreqConf);
+  HandleFunc("/warningsreg/", &API::GetWarningsReg);
+  HandleFunc("/monitregs/", &API::GetMonitorRegs);
+  HandleFunc("/manual/", &API::GetManual);
+  HandleFunc("/manual/images/", &API::GetStatic);
+  HandleFunc("/", &API::GetStatic);
+
+  const bool loopbackOnly = isLoopbackHost(address);
+  const httplib::Server::Handler dispatch = [router, loopbackOnly](const Request& req, Response& res) {
+    if (!allowRequest(req, res, navigable(router->patternFor(req.path)), loopbackOnly)) return;
+    router->serve(req, res);
+  };
+  httplib::Server& s = *server_;
+  s.new_task_queue = [] { return new TaskPerConnection; };
+  // Requests may take as long as a table read at 9600 bit/s; idle keep-alive
+  // connections are let go after two minutes so that their threads end.
+  s.set_keep_alive_max_count(1'000'000);
+  s.set_tcp_nodelay(true);  // headers and body go out in separate writes
+  s.set_keep_alive_timeout(120);
+  s.set_read_timeout(60);
+  s.set_write_timeout(60);
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    const std::string m = method;
+    if (m == "GET") s.Get(".*", dispatch);
+    if (m == "POST") s.Post(".*", dispatch);
+    if (m == "PUT") s.Put(".*", dispatch);
+    if (m == "PATCH") s.Patch(".*", dispatch);
+    if (m == "DELETE") s.Delete(".*", dispatch);
+    if (m == "OPTIONS") s.Options(".*", dispatch);
+  }
+
+  if (port == 0) {
+    port_ = s.bind_to_any_port(host);
+    if (port_ < 0) return Error("listen tcp " + address + ": bind failed");
+  } else {
+    if (!s.bind_to_port(host, port)) return Error("listen tcp " + address + ": bind failed");
+    port_ = port;
+  }
+  return Error();
+}
+
+bool WebServer::serve() { return server_->listen_after_bind(); }
+
+void WebServer::start() {
+  thread_ = std::thread([this] { serve(); });
+}
+
+void WebServer::stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+void runWebServer(Config* c) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(c->Mu);
+    address = c->Web.Address;
+  }
+  // The server ends with the process; it is never stopped.
+  auto* server = new WebServer(c);
+  if (Error err = server->bind(address)) logFatal(err);
+  std::thread([server] {
+    if (!server->serve()) logFatal("http: the web server stopped serving");
+  }).detach();
+}

@@ -1,0 +1,192 @@
+// Register and monitoring endpoints against the simulator on a real line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "catalogue/param_table.h"
+#include "link/connection.h"
+#include "link/registers.h"
+#include "support/simulator.h"
+#include "support/web_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RegistersApiTest : public WebTest {
+ protected:
+  void start(const std::string& model, std::vector<std::string> simArgs = {}) {
+    simArgs.insert(simArgs.end(), {"--model", model});
+    sim_ = std::make_unique<Simulator>(simArgs);
+    serve(model);
+    ASSERT_EQ(body("/connect/"), "ok");
+  }
+  void configure(Config& c) override { c.Mb.Port = sim_->device(); }
+
+  std::uint16_t addressOf(const std::string& code) {
+    return locked([&] { return getParamByCode(c_, code)->Address; });
+  }
+  std::uint16_t valueAt(std::uint16_t address) { return static_cast<std::uint16_t>(std::stoi(body("/readreg/" + std::to_string(address)))); }
+
+  std::unique_ptr<Simulator> sim_;
+};
+
+}  // namespace
+
+TEST_F(RegistersApiTest, ReadOneRegister) {
+  start("M110");
+  EXPECT_EQ(body("/readreg/"), "");
+  EXPECT_EQ(body("/readreg/abc"), "parsing \"abc\": invalid syntax");
+  EXPECT_EQ(body("/readreg/4/x"), "500");  // P004, 50.0 Hz
+  EXPECT_EQ(body("/readreg/65540"), "500");  // the low 16 bits
+  ASSERT_EQ(post("/writereg/", R"({"address":9,"value":123})")->body, "ok");  // P009, 12.3 s
+  EXPECT_EQ(body("/readreg/9"), "123");
+  // A single read also lands in the table.
+  EXPECT_NE(body("/params/").find(R"("address":9,"value":123,)"), std::string::npos);
+}
+
+TEST_F(RegistersApiTest, CheckedWrites) {
+  start("V500");
+  const struct {
+    std::string body, answer, logLine;
+  } cases[] = {
+      {R"({"address":272,"value":100})", "ok", "запись в регистр: 272 <- 100 (hex: 0110 <- 0064, bin: 100010000 <- 1100100)"},
+      {R"({"Address":272,"Value":1})", "ok", "запись в регистр: 272 <- 1 (hex: 0110 <- 0001, bin: 100010000 <- 0001)"},
+      {R"({"address":515,"value":101})", "значение параметра F1.03 (101) больше доступного максимума 100 (100)",
+       "значение параметра F1.03 (101) больше доступного максимума 100 (100)"},
+      {R"({"address":3584,"value":1})", "параметр F13.00 только для чтения", "параметр F13.00 только для чтения"},
+      // The upper frequency limit is bounded by the maximum frequency the drive holds now.
+      {R"({"address":268,"value":6000})", "значение параметра F0.12 (6000) больше доступного максимума F0.11 (5000)", ""},
+      {R"({"address":8192,"value":0})", "ok", "запись в регистр: 8192 <- 0 (hex: 2000 <- 0000, bin: 10000000000000 <- 0000)"},
+      {R"({"address":5,"value":70000})", "json: cannot unmarshal number 70000 into register.Value of type uint16", ""},
+      {R"({"address":5,"value":-1})", "json: cannot unmarshal number -1 into register.Value of type uint16", ""},
+      {"", "EOF", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post("/writereg/", c.body)->body, c.answer) << c.body;
+    if (!c.logLine.empty()) {
+      EXPECT_NE(log_.text().find(" " + c.logLine + "\n"), std::string::npos) << c.logLine;
+    }
+  }
+  EXPECT_EQ(valueAt(272), 1);
+  EXPECT_EQ(valueAt(515), 0);  // refused writes never reached the drive
+
+  // EEPROM writing: the top bit on checked parameters of a listed model only.
+  ASSERT_EQ(post("/seteeprom/", R"({"eeprom_enabled":true})")->body, "ok");
+  EXPECT_EQ(post("/writereg/", R"({"address":272,"value":77})")->body, "ok");
+  EXPECT_NE(log_.text().find("запись в регистр: 33040 <- 77 (hex: 8110 <- 004D, bin: 1000000100010000 <- 1001101)\n"),
+            std::string::npos);
+  EXPECT_EQ(valueAt(272), 77);  // the simulated drive keeps RAM and EEPROM alike
+  EXPECT_EQ(post("/writereg/", R"({"address":8192,"value":2})")->body, "ok");
+  EXPECT_NE(log_.text().find("запись в регистр: 8192 <- 2 "), std::string::npos);
+}
+
+TEST_F(RegistersApiTest, WholeTableReadWriteAndViews) {
+  start("M110");
+  EXPECT_EQ(body("/readregs/"), "ok");
+  EXPECT_NE(body("/params/").find(R"("code":"P004","name":)"), std::string::npos);
+  locked([&] {
+    for (Param& p : c_.Params) {
+      if (p.Code == "P016") p.Value = 65000;  // out of 0.1 .. 3600.0
+      if (p.Code == "P018") p.Value = 999;    // out of 0.0 .. 50.0
+      if (p.Code == "P019") p.Value = 123;
+    }
+  });
+  const std::string answer = body("/writeregs/");
+  EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+  EXPECT_NE(answer.find("значение параметра P016 (65000) больше доступного максимума 3600.0 (36000)"), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("значение параметра P018 (999) больше доступного максимума 50.0 (500)"), std::string::npos);
+  EXPECT_NE(log_.text().find("запись регистров в ПЧ\n"), std::string::npos);
+  EXPECT_EQ(valueAt(19), 123);
+  EXPECT_NE(valueAt(16), 65000);
+
+  auto r = get("/regshtml/");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->body.rfind("<table border=1", 0), 0u);
+  r = get("/regscsv/");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=m110.csv");
+  EXPECT_EQ(r->body, std::string(*dataSet.read("m110.csv")));
+  EXPECT_EQ(get("/params/")->get_header_value("Content-Type"), "application/javascript");
+}
+
+TEST_F(RegistersApiTest, ImportAndExport) {
+  start("M110");
+  const struct {
+    std::string body, answer;
+  } cases[] = {
+      {"", "ошибка импорта: EOF\n"},
+      {"Code;Address;Value\n", "ok"},
+      {"Code;Address;Value\nP004;4;451\nNOPE;1;2\nP005;5;11\n", "ok"},
+      {"Code;Address;Value\nP006;6;452\nP007;7;12\nP008;8;x\nP009;9;13\n", "ошибка импорта: parsing \"x\": invalid syntax\n"},
+      {"Code;Address;Value\nP1;1\n", "ошибка импорта: record on line 2: wrong number of fields\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/importp/", c.body)->body, c.answer) << c.body;
+  const auto value = [&](const std::string& code) { return locked([&] { return getParamByCode(c_, code)->Value; }); };
+  EXPECT_EQ(value("P004"), 451);
+  EXPECT_EQ(value("P006"), 452);
+  EXPECT_EQ(value("P007"), 12);
+  EXPECT_EQ(value("P009"), 0);  // after the bad record nothing more is applied
+
+  auto r = get("/exportp/?limit=true");
+  const std::string disposition = r->get_header_value("Content-Disposition");
+  EXPECT_EQ(disposition.rfind("attachment; filename=export-M110-limited-20", 0), 0u) << disposition;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(r->body.find("P209;"), std::string::npos);
+  EXPECT_NE(r->body.find("\nP004;4;451\n"), std::string::npos);
+  r = get("/exportp/?limit=");
+  EXPECT_EQ(r->get_header_value("Content-Disposition").find("limited"), std::string::npos);
+  EXPECT_NE(r->body.find("\nP209;209;"), std::string::npos);
+  EXPECT_NE(log_.text().find("экспорт параметров в файл: export-M110-20"), std::string::npos);
+  EXPECT_EQ(valueAt(4), 500);  // an import changes the table, not the drive
+}
+
+TEST_F(RegistersApiTest, Monitoring) {
+  start("H700");
+  auto r = get("/statusreg/");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(r->body, R"(["Остановлен"])");
+  ASSERT_EQ(post("/writereg/", R"({"address":32768,"value":0})")->body, "ok");
+  r = get("/errorsreg/");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/javascript");
+  EXPECT_EQ(r->body, R"(["Аварий нет"])");
+  EXPECT_EQ(body("/warningsreg/"), R"([""])");
+  ASSERT_EQ(post("/writereg/", R"({"address":32769,"value":99})")->body, "ok");
+  EXPECT_EQ(body("/warningsreg/"), "[]");
+  EXPECT_EQ(body("/monitregs/").rfind(R"([{"address":4097,"name":"Выходная частота, Гц","decimal":2,"value":)", 0), 0u);
+
+  EXPECT_EQ(body("/disconnect/"), "ok");
+  for (const char* path : {"/statusreg/", "/errorsreg/", "/warningsreg/", "/monitregs/"}) {
+    r = get(path);
+    EXPECT_EQ(r->body, "нет соединения") << path;
+    EXPECT_NE(r->get_header_value("Content-Type").find("application/javascript"), std::string::npos) << path;
+  }
+}
+
+TEST_F(RegistersApiTest, PollsAreNotHeldBackByATableRead) {
+  start("M110", {"--line-speed", "--baud", "9600"});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client other("127.0.0.1", server_->port());
+    other.set_read_timeout(60, 0);
+    auto r = other.Get("/readregs/");
+    EXPECT_TRUE(r && r->body == "ok");
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> waits;
+  httplib::Client poller("127.0.0.1", server_->port());
+  while (!done) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = poller.Get("/statusreg/");
+    ASSERT_TRUE(r);
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  ASSERT_GT(waits.size(), 20u);
+  // One transaction of the table read in front of the poll's own, and some slack.
+  for (double w : waits) EXPECT_LT(w, 250.0);
+}

@@ -1,0 +1,164 @@
+// The server itself: routing, the main page and static files, Basic
+// authentication and the checks against other sites.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "base/globals.h"
+#include "support/web_fixture.h"
+#include "web/router.h"
+
+namespace {
+
+class ServerTest : public WebTest {
+ protected:
+  void SetUp() override { serve(); }
+  void configure(Config& c) override { c.Emulate = true; }
+};
+
+class AuthTest : public WebTest {
+ protected:
+  void SetUp() override { serve(); }
+  void configure(Config& c) override {
+    c.Emulate = true;
+    c.Web.User = "admin";
+  }
+};
+
+}  // namespace
+
+TEST(CleanPathTest, ResolvesDotsAndSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},           {"/status/", "/status/"}, {"//status/", "/status/"}, {"/a/../status/", "/status/"},
+      {"/./x", "/x"},       {"/x/.", "/x"},           {"/../..", "/"},           {"/manual/images//a.png", "/manual/images/a.png"},
+      {"", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST_F(ServerTest, RoutesRedirectsAndTheLongestPrefix) {
+  const struct {
+    std::string path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/status", 301, "/status/"},
+      {"/status?x=1", 301, "/status/?x=1"},
+      {"/manual", 301, "/manual/"},
+      {"/manual/images", 301, "/manual/images/"},
+      {"/a/../status/", 301, "/status/"},
+      {"//status/", 301, "/status/"},
+      {"/status/anything", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path;
+  }
+  EXPECT_EQ(body("/status/anything").substr(0, 9), "{\"type\":\"");
+  EXPECT_EQ(body("/manual/images/none.png"), "open manual/images/none.png: file does not exist");
+}
+
+TEST_F(ServerTest, MainPageCarriesTheFooterAndVersion) {
+  auto r = get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(r->body.find("##copyright##"), std::string::npos);
+  EXPECT_EQ(r->body.find("##version##"), std::string::npos);
+  EXPECT_NE(r->body.find("Torvenix " + Version), std::string::npos);
+  r = get("/index.html");  // the stored page, markers and all
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("##copyright##"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(ServerTest, StaticFilesRangesConditionsAndMissingOnes) {
+  auto r = get("/nothing.js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "open nothing.js: file does not exist");
+  EXPECT_NE(log_.text().find(" open nothing.js: file does not exist\n"), std::string::npos);
+  for (const char* path : {"/vendor/", "/index.html/"}) EXPECT_NE(body(path).find("does not exist"), std::string::npos) << path;
+
+  r = get("/index.html", {{"Range", "bytes=0-14"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "<!DOCTYPE html>");
+  EXPECT_NE(r->get_header_value("Last-Modified"), "");
+
+  const std::time_t later = std::time(nullptr) + 60;
+  char date[64];
+  std::tm tm{};
+  gmtime_r(&later, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  r = get("/index.html", {{"If-Modified-Since", date}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->body, "");
+
+  r = client_->Head("/index.html");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(ServerTest, OtherSitesCannotDriveTheInverter) {
+  const std::string self = origin();
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  const httplib::Headers formPost = {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"},
+                                     {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const httplib::Headers image = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"},
+                                  {"Sec-Fetch-Dest", "image"}, {"Referer", "http://evil.example/"}};
+  const httplib::Headers sameOrigin = {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"},
+                                       {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
+  const httplib::Headers oldBrowser = {{"Origin", "http://evil.example"}};
+  const httplib::Headers navigation = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+
+  auto r = client_->Post("/writereg/", formPost, "address=8192&value=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(log_.text().find("запись в регистр"), std::string::npos);  // nothing written
+  r = get("/writeregs/", image);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(log_.text().find("запись регистров в ПЧ"), std::string::npos);
+  r = client_->Post("/seteeprom/", oldBrowser, "{\"eeprom_enabled\":true}", "text/plain");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_FALSE(locked([&] { return c_.EepromEnabled; }));
+  EXPECT_EQ(get("/status/", {{"Sec-Fetch-Site", "same-site"}})->status, 403);
+
+  EXPECT_EQ(post("/seteeprom/", "{\"eeprom_enabled\":true}", sameOrigin)->body, "ok");
+  EXPECT_EQ(get("/", navigation)->status, 200);  // a link to the panel still opens it
+  EXPECT_EQ(get("/manual/", navigation)->status, 200);
+  EXPECT_EQ(get("/index.html", navigation)->status, 200);
+  EXPECT_EQ(client_->Post("/", formPost, "x", "text/plain")->status, 403);
+
+  // A page of another name that resolves to this machine reads nothing.
+  EXPECT_EQ(get("/status/", {{"Host", "evil.example:" + std::to_string(server_->port())}})->status, 403);
+  EXPECT_EQ(get("/status/", {{"Host", "localhost:" + std::to_string(server_->port())}})->status, 200);
+  EXPECT_EQ(get("/status/", {{"Host", host}})->status, 200);
+}
+
+TEST_F(AuthTest, EveryRouteAsksForTheUser) {
+  for (const char* path : {"/", "/index.html", "/manual/", "/status/", "/params/", "/nothing.js"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 401) << path;
+    EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Basic realm=\"Restricted\"") << path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r->body, "Unauthorized.\n") << path;
+  }
+  const struct {
+    std::string user, pass;
+    int status;
+  } cases[] = {{"admin", "", 200}, {"Admin", "", 401}, {"admin", "x", 401}, {"", "", 401}};
+  for (const auto& c : cases) {
+    client_->set_basic_auth(c.user.c_str(), c.pass.c_str());
+    EXPECT_EQ(get("/status/")->status, c.status) << c.user << ":" << c.pass;
+  }
+  client_->set_basic_auth("", "");
+  EXPECT_EQ(get("/status/", {{"Authorization", "Basic !!!"}})->status, 401);
+  EXPECT_EQ(get("/status/", {{"Authorization", "Bearer YWRtaW46"}})->status, 401);
+  EXPECT_EQ(get("/status/", {{"Authorization", "Basic YWRtaW46"}})->status, 200);  // "admin:"
+}
