@@ -2,6 +2,8 @@
 #pragma once
 
 #include <mutex>
+
+#include "base/fair_mutex.h"
 #include <optional>
 #include <string>
 
@@ -28,4 +30,4 @@ extern const std::string CopyrightEncoded;
 
 // The bus lock: held for exactly one Modbus transaction at a time. Never
 // taken before the record's lock Mu by an operation that holds both.
-extern std::mutex mu;
+extern FairMutex mu;

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cstdio>
 
 namespace {
@@ -29,10 +30,41 @@ bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-void encodeString(std::string_view s, std::string* out) {
+}  // namespace
+
+void appendJsonString(std::string* out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  // Bytes that go out as they are, so that long texts are copied in runs.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+    return t;
+  }();
   out->push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x80) {
+        if (!kPlain[b]) break;
+        ++run;
+        continue;
+      }
+      // Two-byte sequences (Cyrillic among them) are the common case.
+      if (b >= 0xC2 && b <= 0xDF && run + 1 < s.size() && (static_cast<unsigned char>(s[run + 1]) & 0xC0) == 0x80) {
+        run += 2;
+        continue;
+      }
+      char32_t cp;
+      const std::size_t n = utf8Decode(s, run, &cp);
+      if (n == 0 || cp == 0x2028 || cp == 0x2029) break;
+      run += n;
+    }
+    if (run > i) {
+      out->append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     char32_t cp;
     const std::size_t n = utf8Decode(s, i, &cp);
     if (n == 0) {
@@ -69,6 +101,8 @@ void encodeString(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
+namespace {
+
 void newline(std::string* out, int indent, int level) {
   out->push_back('\n');
   out->append(static_cast<std::size_t>(indent * level), ' ');
@@ -77,7 +111,7 @@ void newline(std::string* out, int indent, int level) {
 void encode(const Json& v, int indent, int level, std::string* out) {
   switch (v.type()) {
     case Json::value_t::string:
-      encodeString(v.get_ref<const std::string&>(), out);
+      appendJsonString(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -107,7 +141,7 @@ void encode(const Json& v, int indent, int level, std::string* out) {
         if (!first) out->push_back(',');
         first = false;
         if (indent > 0) newline(out, indent, level + 1);
-        encodeString(it.key(), out);
+        appendJsonString(out, it.key());
         *out += indent > 0 ? ": " : ":";
         encode(it.value(), indent, level + 1, out);
       }
@@ -155,6 +189,75 @@ std::string jsonEncode(const Json& value, int indent) {
   std::string out;
   encode(value, indent, 0, &out);
   return out;
+}
+
+JsonOut& JsonOut::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  *out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+void JsonOut::newline(std::size_t depth) {
+  out_->push_back('\n');
+  out_->append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void JsonOut::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (nonEmpty_.empty()) return;
+  if (nonEmpty_.back()) out_->push_back(',');
+  nonEmpty_.back() = true;
+  if (indent_ > 0) newline(nonEmpty_.size());
+}
+
+JsonOut& JsonOut::open(char bracket) {
+  beforeValue();
+  out_->push_back(bracket);
+  nonEmpty_.push_back(false);
+  return *this;
+}
+
+JsonOut& JsonOut::close(char bracket) {
+  const bool any = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (any && indent_ > 0) newline(nonEmpty_.size());
+  out_->push_back(bracket);
+  return *this;
+}
+
+JsonOut& JsonOut::value(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonOut& JsonOut::value(bool b) {
+  beforeValue();
+  *out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonOut& JsonOut::value(std::int64_t v) {
+  beforeValue();
+  *out_ += std::to_string(v);
+  return *this;
+}
+
+JsonOut& JsonOut::value(std::uint64_t v) {
+  beforeValue();
+  *out_ += std::to_string(v);
+  return *this;
+}
+
+JsonOut& JsonOut::null() {
+  beforeValue();
+  *out_ += "null";
+  return *this;
 }
 
 Error jsonTypeError(const Json& got, std::string_view want, const std::string& path) {

@@ -163,6 +163,79 @@ JsonField field(std::string_view key, T& target) {
   return JsonField{key, [&target](const Json& v, const std::string& path) { return decode(v, target, path); }};
 }
 
+// ---- writing JSON straight into text ----
+
+// Writes JSON text into a string in the form jsonEncode gives, without
+// building a tree first: compact when indent is 0, otherwise every member and
+// element on its own line. Used where answers are large or frequent.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string* out, int indent = 0) : out_(out), indent_(indent) {}
+
+  JsonOut& beginObject() { return open('{'); }
+  JsonOut& endObject() { return close('}'); }
+  JsonOut& beginArray() { return open('['); }
+  JsonOut& endArray() { return close(']'); }
+  // A member's key; the next value written is its value.
+  JsonOut& key(std::string_view k);
+  JsonOut& value(std::string_view s);
+  JsonOut& value(const std::string& s) { return value(std::string_view(s)); }
+  JsonOut& value(const char* s) { return value(std::string_view(s)); }
+  JsonOut& value(bool b);
+  JsonOut& value(std::int64_t v);
+  JsonOut& value(std::uint64_t v);
+  JsonOut& value(std::int32_t v) { return value(static_cast<std::int64_t>(v)); }
+  JsonOut& value(std::uint32_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonOut& value(std::uint16_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonOut& value(std::uint8_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonOut& null();
+
+ private:
+  JsonOut& open(char bracket);
+  JsonOut& close(char bracket);
+  void beforeValue();
+  void newline(std::size_t depth);
+
+  std::string* out_;
+  int indent_;
+  std::vector<bool> nonEmpty_;  // per open level: something written in it
+  bool afterKey_ = false;
+};
+
+// Appends a JSON string literal with the writer's escapes.
+void appendJsonString(std::string* out, std::string_view s);
+
+inline void write(JsonOut& o, const std::string& s) { o.value(s); }
+inline void write(JsonOut& o, bool b) { o.value(b); }
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+void write(JsonOut& o, T v) {
+  o.value(v);
+}
+template <class T>
+void write(JsonOut& o, const std::vector<T>& list) {
+  o.beginArray();
+  for (const T& e : list) write(o, e);
+  o.endArray();
+}
+template <class V>
+void write(JsonOut& o, const std::map<std::string, V>& m) {
+  o.beginObject();
+  for (const auto& [k, v] : m) {
+    o.key(k);
+    write(o, v);
+  }
+  o.endObject();
+}
+template <class T>
+void write(JsonOut& o, const std::optional<T>& v) {
+  if (v) {
+    write(o, *v);
+  } else {
+    o.null();
+  }
+}
+
 // ---- values to JSON ----
 
 inline Json toJson(const std::string& s) { return Json(s); }

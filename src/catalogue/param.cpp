@@ -7,19 +7,26 @@ std::string Param::String() const {
          std::to_string(Value) + sep + Group;
 }
 
+void write(JsonOut& o, const Param& p) {
+  o.beginObject();
+  o.key("code").value(p.Code);
+  o.key("name").value(p.Name);
+  o.key("range").value(p.Range);
+  o.key("default").value(p.Default);
+  o.key("property").value(p.Property);
+  o.key("unit").value(p.Unit);
+  o.key("decimal").value(p.Decimal);
+  o.key("min").value(p.Min);
+  o.key("max").value(p.Max);
+  o.key("address").value(p.Address);
+  o.key("value").value(p.Value);
+  o.key("group").value(p.Group);
+  o.endObject();
+}
+
 Json toJson(const Param& p) {
-  Json j = Json::object();
-  j["code"] = p.Code;
-  j["name"] = p.Name;
-  j["range"] = p.Range;
-  j["default"] = p.Default;
-  j["property"] = p.Property;
-  j["unit"] = p.Unit;
-  j["decimal"] = p.Decimal;
-  j["min"] = p.Min;
-  j["max"] = p.Max;
-  j["address"] = p.Address;
-  j["value"] = p.Value;
-  j["group"] = p.Group;
-  return j;
+  std::string text;
+  JsonOut o(&text);
+  write(o, p);
+  return *jsonParse(text);
 }

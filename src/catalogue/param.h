@@ -42,4 +42,6 @@ struct Param {
   std::string String() const;
 };
 
+// The parameter as a JSON object with its twelve keys, in field order.
+void write(JsonOut& o, const Param& p);
 Json toJson(const Param& p);

@@ -89,7 +89,7 @@ Error saveConfig(Config* c, const std::string& filename) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(c->Mu);
-    text = jsonEncode(configToJson(*c), 1);
+    text = encodeConfig(*c, 1, true);
   }
   // The file holds the web password: owner only, whatever it had before.
   return writeFileAtomic(filename, text, S_IRUSR | S_IWUSR);

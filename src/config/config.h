@@ -110,9 +110,10 @@ Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
 Error saveConfig(Config* c, const std::string& filename);
 
 // The stored form of the record: the members of the configuration file, in
-// their order. The caller holds Mu (or no other task exists).
-Json configToJson(const Config& c);
-Json modbusConfigToJson(const ModbusConfig& mb);
+// their order, compact or indented; the web password only when asked for.
+// The caller holds Mu (or no other task exists).
+std::string encodeConfig(const Config& c, int indent, bool withPassword);
+std::string encodeModbusConfig(const ModbusConfig& mb);
 
 // Lays a JSON value over the record or the serial settings (no lock taken).
 Error layConfig(Config& c, const Json& j);

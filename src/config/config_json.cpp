@@ -2,44 +2,58 @@
 // program's JSON rules.
 #include "config/config.h"
 
-Json modbusConfigToJson(const ModbusConfig& mb) {
-  Json j = Json::object();
-  j["port"] = mb.Port;
-  j["slave_id"] = mb.SlaveID;
-  j["baud_rate"] = mb.BaudRate;
-  j["baud_rate_opts"] = toJson(mb.BaudRateOpts);
-  j["data_bits"] = mb.DataBits;
-  j["parity"] = mb.Parity;
-  j["parity_opts"] = toJson(mb.ParityOpts);
-  j["stop_bits"] = mb.StopBits;
-  j["max_errors"] = mb.MaxErrors;
-  return j;
+namespace {
+
+void writeModbusConfig(JsonOut& o, const ModbusConfig& mb) {
+  o.beginObject();
+  o.key("port").value(mb.Port);
+  o.key("slave_id").value(mb.SlaveID);
+  write(o.key("baud_rate"), mb.BaudRate);
+  write(o.key("baud_rate_opts"), mb.BaudRateOpts);
+  write(o.key("data_bits"), mb.DataBits);
+  o.key("parity").value(mb.Parity);
+  write(o.key("parity_opts"), mb.ParityOpts);
+  write(o.key("stop_bits"), mb.StopBits);
+  write(o.key("max_errors"), mb.MaxErrors);
+  o.endObject();
 }
 
-Json configToJson(const Config& c) {
-  Json j = Json::object();
-  j["type"] = c.Type;
-  j["type_opts"] = toJson(c.TypeOpts);
-  j["statreg_opts"] = toJson(c.StatRegOpts);
-  j["errorsreg_opts"] = toJson(c.ErrorsRegOpts);
-  j["warningsreg_opts"] = toJson(c.WarningsRegOpts);
-  j["monitregs_opts"] = toJson(c.MonitRegsOpts);
-  j["operations_opts"] = toJson(c.OperationsOpts);
-  j["freq_opts"] = toJson(c.FreqOpts);
-  j["exclude_export_params_opts"] = toJson(c.ExcludeExportParamsOpts);
-  j["emulate"] = c.Emulate;
-  j["connected"] = c.Connected;
-  j["csv_comma"] = c.CSVcomma;
-  j["iswarnregexists"] = c.IsWarnRegExists;
-  j["isbytestatusreg"] = c.IsByteStatusReg;
-  j["eeprom_types_opts"] = toJson(c.EepromTypeOpts);
-  j["mb"] = modbusConfigToJson(c.Mb);
-  Json web = Json::object();
-  web["address"] = c.Web.Address;
-  web["user"] = c.Web.User;
-  web["pass"] = c.Web.Pass;
-  j["web"] = web;
-  return j;
+}  // namespace
+
+std::string encodeModbusConfig(const ModbusConfig& mb) {
+  std::string text;
+  JsonOut o(&text);
+  writeModbusConfig(o, mb);
+  return text;
+}
+
+std::string encodeConfig(const Config& c, int indent, bool withPassword) {
+  std::string text;
+  JsonOut o(&text, indent);
+  o.beginObject();
+  o.key("type").value(c.Type);
+  write(o.key("type_opts"), c.TypeOpts);
+  write(o.key("statreg_opts"), c.StatRegOpts);
+  write(o.key("errorsreg_opts"), c.ErrorsRegOpts);
+  write(o.key("warningsreg_opts"), c.WarningsRegOpts);
+  write(o.key("monitregs_opts"), c.MonitRegsOpts);
+  write(o.key("operations_opts"), c.OperationsOpts);
+  write(o.key("freq_opts"), c.FreqOpts);
+  write(o.key("exclude_export_params_opts"), c.ExcludeExportParamsOpts);
+  o.key("emulate").value(c.Emulate);
+  o.key("connected").value(c.Connected);
+  o.key("csv_comma").value(c.CSVcomma);
+  o.key("iswarnregexists").value(c.IsWarnRegExists);
+  o.key("isbytestatusreg").value(c.IsByteStatusReg);
+  write(o.key("eeprom_types_opts"), c.EepromTypeOpts);
+  writeModbusConfig(o.key("mb"), c.Mb);
+  o.key("web").beginObject();
+  o.key("address").value(c.Web.Address);
+  o.key("user").value(c.Web.User);
+  if (withPassword) o.key("pass").value(c.Web.Pass);
+  o.endObject();
+  o.endObject();
+  return text;
 }
 
 Error layModbusConfig(ModbusConfig& mb, const Json& j, const std::string& path) {

@@ -7,7 +7,7 @@
 
 Error connectInverter(Config& c) {
   std::lock_guard<std::mutex> recordLock(c.Mu);
-  std::lock_guard<std::mutex> busLock(mu);
+  std::lock_guard<FairMutex> busLock(mu);
   if (c.Emulate) {
     c.Connected = true;
     return Error();
@@ -37,7 +37,7 @@ Error connectInverter(Config& c) {
 
 Error disconnectInverter(Config& c) {
   std::lock_guard<std::mutex> recordLock(c.Mu);
-  std::lock_guard<std::mutex> busLock(mu);
+  std::lock_guard<FairMutex> busLock(mu);
   if (!c.Connected) return Error();
   if (c.Emulate) {
     c.Connected = false;

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> valueBytes(std::uint16_t v) {
 }  // namespace
 
 Result<std::uint16_t> readReg(Config& c, std::uint16_t address) {
-  std::lock_guard<std::mutex> bus(mu);
+  std::lock_guard<FairMutex> bus(mu);
   if (c.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return emulatedValue();
@@ -41,7 +41,7 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address) {
 }
 
 Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::uint16_t value) {
-  std::lock_guard<std::mutex> bus(mu);
+  std::lock_guard<FairMutex> bus(mu);
   if (c.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return valueBytes(value);

@@ -79,7 +79,7 @@ void shutDown(Config& c) {
   {
     // Both locks, the record's first: no request may see a half-cleared link.
     std::lock_guard<std::mutex> recordLock(c.Mu);
-    std::lock_guard<std::mutex> busLock(mu);
+    std::lock_guard<FairMutex> busLock(mu);
     c.Emulate = false;  // a saved file must never switch emulation on
   }
   logPrint("сохранение конфигурации программы:", ConfigFilename);

@@ -5,13 +5,6 @@
 #include "base/text.h"
 #include "config/config.h"
 
-Json toJson(const stGroupRegs& g) {
-  Json j = Json::object();
-  if (!g.Regs.empty()) j["regs"] = toJson(g.Regs);
-  if (!g.Group.empty()) j["group"] = g.Group;
-  return j;
-}
-
 std::string getParamsHTML(Config& c) {
   std::lock_guard<std::mutex> lock(c.Mu);
   std::string html = "<table border=1 style='border-collapse: collapse' cellpadding=3><tr><td>\n";
@@ -39,15 +32,24 @@ Result<std::string> getParamsCSV(Config& c) {
 }
 
 Result<std::string> getParamsGroupJSON(Config& c) {
-  std::vector<stGroupRegs> groups;
-  {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.Params.empty()) return std::string("null");
-    for (const Param& p : c.Params) {
-      // Runs are never merged: a description that comes back starts a new group.
-      if (groups.empty() || groups.back().Group != p.Group) groups.push_back({{}, p.Group});
-      groups.back().Regs.push_back(p);
-    }
+  // Written straight from the table into text, with no copies and no tree in
+  // between: the panel asks for it after every read, and it is the largest
+  // answer of the service.
+  std::string text;
+  text.reserve(160 * 1024);
+  JsonOut o(&text);
+  std::lock_guard<std::mutex> lock(c.Mu);
+  if (c.Params.empty()) return std::string("null");
+  o.beginArray();
+  for (std::size_t i = 0; i < c.Params.size();) {
+    // Runs are never merged: a description that comes back starts a new group.
+    const std::string& group = c.Params[i].Group;
+    o.beginObject().key("regs").beginArray();
+    for (; i < c.Params.size() && c.Params[i].Group == group; ++i) write(o, c.Params[i]);
+    o.endArray();
+    if (!group.empty()) o.key("group").value(group);
+    o.endObject();
   }
-  return jsonEncode(toJson(groups));
+  o.endArray();
+  return text;
 }

@@ -12,14 +12,10 @@
 
 struct Config;
 
-// One group of the grouped view: a run of parameters under one description.
-struct stGroupRegs {
-  std::vector<Param> Regs;  // "regs", left out when empty
-  std::string Group;        // "group", left out when empty
-};
-
-Json toJson(const stGroupRegs& g);
-
 std::string getParamsHTML(Config& c);
 Result<std::string> getParamsCSV(Config& c);
+// The table cut into runs of consecutive parameters with equal Group, as a
+// JSON array of groups: {"regs": [parameters...], "group": description},
+// "group" left out for the run before the first group row; null without a
+// table.
 Result<std::string> getParamsGroupJSON(Config& c);

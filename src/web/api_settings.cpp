@@ -10,13 +10,12 @@
 #include "web/api.h"
 
 void API::Status(const Request&, Response& res) {
-  Json j;
+  std::string text;
   {
     std::lock_guard<std::mutex> lock(cfg->Mu);
-    j = configToJson(*cfg);
+    text = encodeConfig(*cfg, 0, false);  // the password never leaves the program
   }
-  j["web"].erase("pass");  // the password never leaves the program
-  answerAs(res, jsonEncode(j), kJavascript);
+  answerAs(res, text, kJavascript);
 }
 
 void API::GetModbusConfig(const Request&, Response& res) {
@@ -25,7 +24,7 @@ void API::GetModbusConfig(const Request&, Response& res) {
     std::lock_guard<std::mutex> lock(cfg->Mu);
     mb = cfg->Mb;
   }
-  answerAs(res, jsonEncode(modbusConfigToJson(mb)), kJavascript);
+  answerAs(res, encodeModbusConfig(mb), kJavascript);
 }
 
 void API::GetOperations(const Request&, Response& res) {

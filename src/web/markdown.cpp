@@ -14,8 +14,9 @@
 namespace {
 
 // Typographic punctuation, raw HTML kept as written, and a strikethrough that
-// needs two tildes, so that "~5 Гц" in running text stays as it is. Invalid
-// UTF-8 is replaced before parsing, so the passes below only see valid text.
+// needs two tildes, so that "~5 Гц" in running text stays as it is. Bytes that
+// are not UTF-8 become U+FFFD in the parser, so the passes over the tree see
+// valid text only; the passes over the source must cope with anything.
 constexpr int kOptions = CMARK_OPT_SMART | CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8 |
                          CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE;
 constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink"};
@@ -46,7 +47,9 @@ bool isSpace(char32_t c) {
 // towards punctuation is the safe side: a mark taken for a letter would stop
 // emphasis written as «*слово*».
 bool isPunctuation(char32_t c) {
-  if (c < 0x80) return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+  if (c < 0x80) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+  }
   return (c >= 0xA1 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || (c >= 0x2010 && c <= 0x2BFF) ||
          (c >= 0x3001 && c <= 0x303F) || (c >= 0xFE10 && c <= 0xFE6F) || (c >= 0xFF01 && c <= 0xFF0F);
 }
@@ -196,8 +199,8 @@ std::string protectInnerAsterisks(std::string_view s, const std::string& placeho
 // ---- The tree ------------------------------------------------------------
 
 // The document with the nodes that the passes took out of it. A taken-out
-// block is freed only with the document: the text of its inlines, moved
-// elsewhere, still lies in its buffer.
+// block is freed only with the document: the parser leaves the text of inlines
+// in their block's buffer, and those inlines now stand elsewhere.
 class Tree {
  public:
   explicit Tree(cmark_node* doc) : doc_(doc) {}
@@ -430,7 +433,7 @@ void replaceSigns(std::string* s) {
 }
 
 struct Fraction {
-  std::size_t begin, end;           // the digits, slash and digits in the text
+  std::size_t begin, end;  // the digits, slash and digits in the text
   std::string numerator, denominator;
 };
 
@@ -529,8 +532,8 @@ std::string renderMarkdown(std::string_view markdown) {
   {
     Tree tree(cmark_parser_finish(parser));
     if (!placeholder.empty()) restorePlaceholder(tree.root(), placeholder);
-    // Smart punctuation and entities leave text cut into pieces; the passes
-    // look for their patterns in whole runs of text.
+    // The passes look for their patterns in whole runs of text. The parser
+    // joins neighbouring text as it finishes, but does not promise to.
     cmark_consolidate_text_nodes(tree.root());
     applyHeadingIds(&tree);
     applyDefinitionLists(&tree);

@@ -55,7 +55,7 @@ TEST(ConfigTest, WithoutDiskFileTheRecordIsTheBuiltInConfiguration) {
   EXPECT_EQ(c.HeadersParams.size(), 12u);
   EXPECT_EQ(c.Web.Address, "127.0.0.1:8080");
   // The built-in file is itself in the stored form.
-  EXPECT_EQ(jsonEncode(configToJson(c), 1), builtInConfig());
+  EXPECT_EQ(encodeConfig(c, 1, true), builtInConfig());
 }
 
 TEST(ConfigTest, DiskLayerChangesOnlyWhatItHolds) {
@@ -153,7 +153,7 @@ TEST(ConfigTest, SavedFileIsTheStoredFormWithOwnerOnlyMode) {
   Config again;
   ASSERT_FALSE(loadConfig(&again, "config.json"));
   EXPECT_EQ(again.Web.Pass, "a<b>&c");
-  EXPECT_EQ(jsonEncode(configToJson(again), 1), saved);
+  EXPECT_EQ(encodeConfig(again, 1, true), saved);
 }
 
 TEST(ConfigTest, SaveIntoUnwritablePlaceFailsAndLeavesNothing) {

@@ -22,7 +22,9 @@ TEST(PageTemplateTest, ParseAcceptsOnlyTheContentAction) {
   for (const auto& c : cases) {
     const Result<std::string> parsed = parsePageTemplate(c.text);
     EXPECT_EQ(parsed.error().text(), c.error) << c.text;
-    if (parsed.ok()) EXPECT_EQ(*parsed, c.text);
+    if (parsed.ok()) {
+      EXPECT_EQ(*parsed, c.text);
+    }
   }
 }
 
@@ -50,8 +52,8 @@ TEST(PageTemplateTest, ManualTemplateIsAWholePageAroundTheContent) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   const std::string page = runPageTemplate(*parsed, "<p>X</p>");
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page;
-  for (const char* want : {"<meta charset=\"utf-8\">", "<title>Инструкция пользователя Torvenix</title>", "<style>",
-                           "<body>\n<p>X</p>\n</body>"}) {
+  for (const char* want : {"<meta charset=\"utf-8\">", "<title>Инструкция пользователя Torvenix</title>",
+                           "<style>", "<body>\n<p>X</p>\n</body>"}) {
     EXPECT_NE(page.find(want), std::string::npos) << want;
   }
 }

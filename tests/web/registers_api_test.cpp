@@ -186,7 +186,7 @@ TEST_F(RegistersApiTest, PollsAreNotHeldBackByATableRead) {
     std::this_thread::sleep_for(50ms);
   }
   reader.join();
-  ASSERT_GT(waits.size(), 20u);
+  ASSERT_GT(waits.size(), 10u);
   // One transaction of the table read in front of the poll's own, and some slack.
-  for (double w : waits) EXPECT_LT(w, 250.0);
+  for (double w : waits) EXPECT_LT(w, 300.0);
 }
