@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/evp.h>
+
 std::size_t utf8Decode(std::string_view s, std::size_t i, char32_t* cp) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
@@ -33,8 +35,6 @@ std::size_t utf8Decode(std::string_view s, std::size_t i, char32_t* cp) {
   return len;
 }
 
-namespace {
-
 void appendUtf8(std::string* out, char32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -52,6 +52,9 @@ void appendUtf8(std::string* out, char32_t cp) {
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
+
 
 bool inRange(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 
@@ -256,6 +259,21 @@ IntParse parseDecimal(std::string_view s, int bits) {
 
 std::string parseErrorText(std::string_view s, const IntParse& p) {
   return "parsing " + goQuote(s) + (p.Status == IntParse::kRange ? ": value out of range" : ": invalid syntax");
+}
+
+bool decodeBase64(std::string_view in, std::string* out) {
+  if (in.size() % 4 != 0) return false;
+  std::string buf(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return false;
+  // The block decoder counts the "=" fill as zero bytes.
+  std::size_t len = static_cast<std::size_t>(n);
+  if (!in.empty() && in.back() == '=') --len;
+  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
+  buf.resize(len);
+  *out = std::move(buf);
+  return true;
 }
 
 std::string errnoText(int err) {

@@ -11,6 +11,12 @@
 // when the bytes there are not valid UTF-8.
 std::size_t utf8Decode(std::string_view s, std::size_t i, char32_t* cp);
 
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string* out, char32_t cp);
+
+// Decodes standard base64 with "=" fill; false for text that is not base64.
+bool decodeBase64(std::string_view in, std::string* out);
+
 // The text in double quotes, with quotes, backslashes, control characters and
 // bytes that are not UTF-8 escaped by a backslash; other characters, Cyrillic
 // included, stay as they are.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace {
@@ -19,20 +20,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(da, db, la) == 0 && a == b;
 }
 
-bool decodeBase64(const std::string& in, std::string* out) {
-  if (in.size() % 4 != 0) return false;
-  std::string buf(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return false;
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the "=" fill as zero bytes.
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
-  buf.resize(len);
-  *out = std::move(buf);
-  return true;
-}
 
 std::string hostOf(const std::string& hostAndPort) {
   if (!hostAndPort.empty() && hostAndPort[0] == '[') {

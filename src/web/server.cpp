@@ -105,7 +105,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
     if (Error err = probeListen(address, host, port)) return err;
   }
 
-  API* api = new API{cfg_};  // lives as long as the process: handlers may outlast the server
+  // Shared by the handlers, which may outlast the server object.
+  auto api = std::make_shared<API>(API{cfg_});
   bool auth;
   {
     std::lock_guard<std::mutex> lock(cfg_->Mu);
@@ -114,7 +115,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   auto router = std::make_shared<Router>();
   // HandleFunc: the check is on for every route or for none, decided now.
   const auto HandleFunc = [&](const char* pattern, void (API::*handler)(const Request&, Response&)) {
-    Handler h = [api, handler](const Request& req, Response& res) { (api->*handler)(req, res); };
+    Handler h = [api, handler](const Request& req, Response& res) { ((*api).*handler)(req, res); };
     router->add(pattern, auth ? basicAuth(cfg_, std::move(h)) : std::move(h));
   };
   for (auto& [pattern, serve] : extra) {

@@ -8,7 +8,6 @@
 #include "config/config.h"
 #include "web/api.h"
 
-#include <openssl/evp.h>
 
 namespace {
 
@@ -74,18 +73,11 @@ bool parseHttpDate(const std::string& text, std::time_t* t) {
 }
 
 Result<std::string> decodeCopyright() {
-  const std::string& in = CopyrightEncoded;
-  if (in.size() % 4 != 0) return Error("illegal base64 data at input byte " + std::to_string(in.size()));
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return Error("illegal base64 data");
-  std::size_t len = static_cast<std::size_t>(n);
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() > 1 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
+  std::string out;
+  if (!decodeBase64(CopyrightEncoded, &out)) return Error("illegal base64 data");
   return out;
 }
+
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size()) text.replace(p, from.size(), to);
