@@ -19,7 +19,7 @@ for ((i = 1; i <= $#; i++)); do
 done
 
 out=$(mktemp)
-build/torvenix-sim --model "$model" > "$out" &
+build/tools/simulator/torvenix-sim --model "$model" > "$out" &
 sim=$!
 trap 'kill $sim 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 50); do
@@ -27,5 +27,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 device=$(head -n 1 "$out")
+if [ -z "$device" ]; then
+  echo "the inverter simulator did not start" >&2
+  exit 1
+fi
 echo "simulated inverter $model on $device"
 build/torvenix -serialport "$device" "$@"
