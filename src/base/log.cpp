@@ -45,12 +45,12 @@ void emit(std::string_view message) {
 
 }  // namespace
 
-std::string logTimestamp() {
+std::string localTimeText(const char* format) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 

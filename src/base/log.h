@@ -25,8 +25,11 @@ void logLine(std::string_view message);
 // with the log entries mirrored there.
 void writeStdout(std::string_view text);
 
+// The local date and time in a strftime format.
+std::string localTimeText(const char* format);
+
 // The local date and time as the log writes it.
-std::string logTimestamp();
+inline std::string logTimestamp() { return localTimeText("%Y/%m/%d %H:%M:%S"); }
 
 inline std::string logOperand(std::string_view s) { return std::string(s); }
 inline std::string logOperand(const char* s) { return s; }

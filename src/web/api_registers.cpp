@@ -41,15 +41,6 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-std::string localStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M-%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 void API::ReadReg(const Request& req, Response& res) {
@@ -206,7 +197,7 @@ void API::ExportRegs(const Request& req, Response& res) {
     type = cfg->Type;
   }
   std::replace(type.begin(), type.end(), ' ', '-');
-  const std::string file = "export-" + type + (isLimit ? "-limited" : "") + "-" + localStamp() + ".csv";
+  const std::string file = "export-" + type + (isLimit ? "-limited" : "") + "-" + localTimeText("%Y-%m-%d-%H-%M-%S") + ".csv";
   logPrint("экспорт параметров в файл:", file);
   res.set_header("Content-Disposition", "attachment; filename=" + file);
   std::string body;
