@@ -1,6 +1,7 @@
 // Requests per second of the panel's busiest routes under 50 keep-alive
 // connections, over those of a bare route on the same server, and the peak
-// resident memory while serving. Emulation mode, the largest catalogue table.
+// resident memory while serving. Emulation mode, the largest catalogue table,
+// requests with a browser's Accept-Encoding.
 //
 //   torvenix-bench-web   (needs wrk on the PATH)
 #include <fcntl.h>
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* kModel = "V520";  // 368 parameters
 
 double requestsPerSecond(int port, const std::string& path) {
-  const std::string cmd = "wrk -t2 -c50 -d5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  // The headers a browser sends with the panel's requests.
+  const std::string cmd = "wrk -t2 -c50 -d5s -H 'Accept-Encoding: gzip, deflate, br' http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   std::string out;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libssl-dev libgtest-dev libmodbus-dev
+  nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libmodbus-dev
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   openssl
 )

@@ -40,6 +40,8 @@ struct Param {
 
   // The twelve fields in column order joined by "<::>".
   std::string String() const;
+
+  bool operator==(const Param&) const = default;
 };
 
 // The parameter as a JSON object with its twelve keys, in field order.

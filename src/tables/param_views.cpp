@@ -31,25 +31,29 @@ Result<std::string> getParamsCSV(Config& c) {
   return c.readFile(file);
 }
 
-Result<std::string> getParamsGroupJSON(Config& c) {
+std::string paramsGroupJSON(const std::vector<Param>& params) {
   // Written straight from the table into text, with no copies and no tree in
   // between: the panel asks for it after every read, and it is the largest
   // answer of the service.
+  if (params.empty()) return "null";
   std::string text;
   text.reserve(160 * 1024);
   JsonOut o(&text);
-  std::lock_guard<std::mutex> lock(c.Mu);
-  if (c.Params.empty()) return std::string("null");
   o.beginArray();
-  for (std::size_t i = 0; i < c.Params.size();) {
+  for (std::size_t i = 0; i < params.size();) {
     // Runs are never merged: a description that comes back starts a new group.
-    const std::string& group = c.Params[i].Group;
+    const std::string& group = params[i].Group;
     o.beginObject().key("regs").beginArray();
-    for (; i < c.Params.size() && c.Params[i].Group == group; ++i) write(o, c.Params[i]);
+    for (; i < params.size() && params[i].Group == group; ++i) write(o, params[i]);
     o.endArray();
     if (!group.empty()) o.key("group").value(group);
     o.endObject();
   }
   o.endArray();
   return text;
+}
+
+Result<std::string> getParamsGroupJSON(Config& c) {
+  std::lock_guard<std::mutex> lock(c.Mu);
+  return paramsGroupJSON(c.Params);
 }

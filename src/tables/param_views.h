@@ -19,3 +19,5 @@ Result<std::string> getParamsCSV(Config& c);
 // "group" left out for the run before the first group row; null without a
 // table.
 Result<std::string> getParamsGroupJSON(Config& c);
+// The same for a table the caller holds (under Mu when it is the record's).
+std::string paramsGroupJSON(const std::vector<Param>& params);

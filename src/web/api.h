@@ -7,13 +7,16 @@
 
 #include <httplib.h>
 
+#include "web/params_answer.h"
+
 struct Config;
 
 using Request = httplib::Request;
 using Response = httplib::Response;
 
 struct API {
-  Config* cfg;
+  Config* cfg = nullptr;
+  ParamsAnswer paramsAnswer;
 
   // Connection and settings.
   void GetModbusConfig(const Request& req, Response& res);

@@ -13,6 +13,7 @@
 #include "tables/param_views.h"
 #include "tables/register_file.h"
 #include "web/api.h"
+#include "web/gzip.h"
 
 namespace {
 
@@ -154,10 +155,17 @@ void API::GetRegsCSV(const Request&, Response& res) {
   answerAs(res, *csv, "text/csv");
 }
 
-void API::GetParamsJSON(const Request&, Response& res) {
-  Result<std::string> json = getParamsGroupJSON(*cfg);
-  if (!json) return answerText(res, json.error().text());
-  answerAs(res, *json, kJavascript);
+void API::GetParamsJSON(const Request& req, Response& res) {
+  const std::shared_ptr<const ParamsAnswer::Texts> texts = paramsAnswer.get(*cfg);
+  res.set_header("Vary", "Accept-Encoding");
+  if (texts->json.size() >= 1024 && acceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    const std::string& gzip = texts->gzip();
+    if (!gzip.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      return answerAs(res, gzip, kJavascript);
+    }
+  }
+  answerAs(res, texts->json, kJavascript);
 }
 
 void API::ImportParams(const Request& req, Response& res) {

@@ -106,7 +106,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   }
 
   // Shared by the handlers, which may outlast the server object.
-  auto api = std::make_shared<API>(API{cfg_});
+  auto api = std::make_shared<API>();
+  api->cfg = cfg_;
   bool auth;
   {
     std::lock_guard<std::mutex> lock(cfg_->Mu);
@@ -152,6 +153,11 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   const httplib::Server::Handler dispatch = [router, loopbackOnly](const Request& req, Response& res) {
     if (!allowRequest(req, res, navigable(router->patternFor(req.path)), loopbackOnly)) return;
     router->serve(req, res);
+    // The engine would otherwise compress every answer on the fly, brotli
+    // first: 0.15 s for the parameter table and seconds for the chart
+    // library on each load. Answers worth it come compressed from their
+    // handler instead. The request is the engine's own, not a constant.
+    const_cast<Request&>(req).headers.erase("Accept-Encoding");
   };
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new TaskPerConnection; };
@@ -162,15 +168,12 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   s.set_keep_alive_timeout(120);
   s.set_read_timeout(60);
   s.set_write_timeout(60);
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    const std::string m = method;
-    if (m == "GET") s.Get(".*", dispatch);
-    if (m == "POST") s.Post(".*", dispatch);
-    if (m == "PUT") s.Put(".*", dispatch);
-    if (m == "PATCH") s.Patch(".*", dispatch);
-    if (m == "DELETE") s.Delete(".*", dispatch);
-    if (m == "OPTIONS") s.Options(".*", dispatch);
-  }
+  s.Get(".*", dispatch);
+  s.Post(".*", dispatch);
+  s.Put(".*", dispatch);
+  s.Patch(".*", dispatch);
+  s.Delete(".*", dispatch);
+  s.Options(".*", dispatch);
 
   if (port == 0) {
     port_ = s.bind_to_any_port(host);

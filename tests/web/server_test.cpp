@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/globals.h"
+#include "link/registers.h"
 #include "support/web_fixture.h"
 #include "web/router.h"
 
@@ -161,4 +162,30 @@ TEST_F(AuthTest, EveryRouteAsksForTheUser) {
   EXPECT_EQ(get("/status/", {{"Authorization", "Basic !!!"}})->status, 401);
   EXPECT_EQ(get("/status/", {{"Authorization", "Bearer YWRtaW46"}})->status, 401);
   EXPECT_EQ(get("/status/", {{"Authorization", "Basic YWRtaW46"}})->status, 200);  // "admin:"
+}
+
+TEST_F(ServerTest, TableAnswerCompressedOnceAndAlwaysCurrent) {
+  const auto fetch = [&](const std::string& acceptEncoding) { return get("/params/", {{"Accept-Encoding", acceptEncoding}}); };
+  const std::string plain = fetch("identity")->body;
+  ASSERT_EQ(plain.rfind("[{\"regs\":[", 0), 0u);
+  const struct {
+    std::string acceptEncoding, contentEncoding;
+  } cases[] = {{"gzip, deflate, br", "gzip"}, {"GZIP;q=0.5", "gzip"}, {"gzip;q=0", ""}, {"br", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    auto r = fetch(c.acceptEncoding);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.contentEncoding) << c.acceptEncoding;
+    EXPECT_EQ(r->body, plain) << c.acceptEncoding;  // the client inflates what came compressed
+  }
+
+  // Every change of the table shows at once, compressed or not.
+  const std::string code = locked([&] { return c_.Params.front().Code; });
+  locked([&] { return setParamValueByCode(c_, code, 4321); });
+  for (const char* acceptEncoding : {"gzip", "identity"}) {
+    EXPECT_NE(fetch(acceptEncoding)->body.find(R"("value":4321,)"), std::string::npos) << acceptEncoding;
+  }
+
+  // Nothing else is compressed on the fly, whatever the browser offers.
+  for (const char* path : {"/", "/manual/", "/status/", "/log/"}) {
+    EXPECT_EQ(get(path, {{"Accept-Encoding", "gzip, deflate, br"}})->get_header_value("Content-Encoding"), "") << path;
+  }
 }
