@@ -165,6 +165,13 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   // connections are let go after two minutes so that their threads end.
   s.set_keep_alive_max_count(1'000'000);
   s.set_tcp_nodelay(true);  // headers and body go out in separate writes
+  // SO_REUSEADDR and not the engine's SO_REUSEPORT: a restarted program
+  // must bind past the closed connections of the last one, and a second
+  // program must not share the port with a running one.
+  s.set_socket_options([](socket_t fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.set_keep_alive_timeout(120);
   s.set_read_timeout(60);
   s.set_write_timeout(60);

@@ -189,3 +189,14 @@ TEST_F(ServerTest, TableAnswerCompressedOnceAndAlwaysCurrent) {
     EXPECT_EQ(get(path, {{"Accept-Encoding", "gzip, deflate, br"}})->get_header_value("Content-Encoding"), "") << path;
   }
 }
+
+TEST_F(ServerTest, ARestartedServerTakesItsPortAtOnceAndNoSecondOneShares) {
+  const std::string address = "127.0.0.1:" + std::to_string(server_->port());
+  WebServer second(&c_);
+  EXPECT_EQ(second.bind(address).text(), "listen tcp " + address + ": bind: address already in use");
+
+  ASSERT_EQ(get("/status/")->status, 200);  // a kept-alive connection that the server closes first
+  server_->stop();
+  WebServer restarted(&c_);
+  EXPECT_FALSE(restarted.bind(address)) << "closed connections of the last server must not hold the port";
+}
