@@ -7,8 +7,11 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libmodbus-dev
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  openssl
+  openssl chromium
 )
+# Node.js for the browser tests, from Debian only when none is installed.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+tools/browser-test-deps.sh
 preset="${1:-default}"
 cmake --workflow --preset "$preset"

@@ -1,0 +1,95 @@
+// Page load, the state that follows the status poll, connect and
+// disconnect, and the no-server state with its recovery.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { startProgram, waitForStatus, withPanel } from "./support/panel.mjs";
+
+const deviceControls = [
+  "#read-params", "#write-params", "#writereg-write", "#set-freq", "#monitor button", "#statusreg button", "#errorsreg button",
+  "#graph-start",
+];
+
+async function disabledStates(page) {
+  return page.evaluate((selectors) => selectors.map((s) => document.querySelector(s).disabled), deviceControls);
+}
+
+test("page load order and the state after the first status answer", async (t) => {
+  const requests = [];
+  const beforeLoad = (page) =>
+    page.on("request", (r) => {
+      if (r.url().includes("/vendor/")) return;
+      requests.push(new URL(r.url()).pathname);
+    });
+  await withPanel(t, { model: "V500", beforeLoad }, async (page) => {
+    await waitForStatus(page, false);
+    const api = requests.filter((r) => r.endsWith("/") && r !== "/").slice(0, 6);
+    assert.deepEqual(api, ["/params/", "/mbconfig/", "/status/", "/operations/", "/freqconf/", "/mbconfig/"]);
+    assert.equal(await page.textContent("#connect-state"), "Порт закрыт");
+    assert.equal((await page.textContent("#connect")).trim(), "Подключить");
+    assert.equal(await page.isEnabled("#edit"), true);
+    assert.equal(await page.isEnabled("#set-type"), true);
+    // The table's answer enabled its read button; the next poll disables it again.
+    await page.waitForFunction(() => document.querySelector("#read-params").disabled);
+    assert.deepEqual(await disabledStates(page), deviceControls.map(() => true));
+    assert.equal(await page.textContent("#current-type"), "V500");
+    assert.match(await page.textContent("#info"), /Режим демонстрации\./);
+    assert.equal(await page.isVisible("#seteeprom"), true, "V500 writes EEPROM");
+    assert.equal(await page.isChecked("#eeprom-switch"), false);
+    assert.equal(await page.locator(".params-table:visible tbody tr td.code").first().textContent(), "F0.00");
+  });
+});
+
+test("connect and disconnect", async (t) => {
+  await withPanel(t, { model: "M110", simulator: [] }, async (page, program) => {
+    // The program opens the line at start.
+    await waitForStatus(page, true);
+    await page.click("#connect");
+    await page.waitForFunction(() => document.querySelector("#connect-state").textContent === "Порт закрыт");
+    assert.equal((await page.textContent("#connect")).trim(), "Подключить");
+    assert.deepEqual(await disabledStates(page), deviceControls.map(() => true));
+    assert.equal(JSON.parse(await program.request("/status/")).connected, false);
+
+    await page.click("#connect");
+    await page.waitForSelector("#connect-state.text-success");
+    assert.equal(await page.textContent("#connect-state"), "Порт открыт");
+    assert.equal((await page.textContent("#connect")).trim(), "Отключить");
+    assert.equal(await page.isDisabled("#edit"), true);
+    assert.equal(await page.isDisabled("#set-type"), true);
+    assert.deepEqual(await disabledStates(page), deviceControls.map(() => false));
+    assert.equal(JSON.parse(await program.request("/status/")).connected, true);
+  });
+});
+
+test("a port that does not open shows the connection error and the poll puts the controls right", async (t) => {
+  await withPanel(t, { model: "M110", emulate: false, config: { mb: { port: "/dev/torvenix-no-such-port" } } }, async (page) => {
+    await waitForStatus(page, false);
+    await page.click("#connect");
+    await page.waitForSelector("#mbconfig .text-danger:has-text('Ошибка соединения')");
+    await page.waitForFunction(() => document.querySelector("#read-params").disabled && document.querySelector("#set-freq").disabled);
+  });
+});
+
+test("the no-server banner after the fourth failed poll, and its recovery", async (t) => {
+  await withPanel(t, { model: "V500" }, async (page, program) => {
+    await waitForStatus(page, false);
+    const banner = page.locator("#info .alert-danger");
+    await program.stopProgram();
+    const stoppedAt = Date.now();
+    await banner.waitFor({ state: "visible", timeout: 15000 });
+    // Three failed polls two seconds apart change nothing; the fourth does.
+    assert.ok(Date.now() - stoppedAt > 5000, `banner after ${Date.now() - stoppedAt} ms`);
+    assert.equal(
+      await banner.textContent(),
+      "Нет соединения с серверной частью программы. Возможно, необходимо перезапустить программу.",
+    );
+    assert.equal(await page.isDisabled("#connect"), true);
+    assert.equal(await page.isDisabled("#edit"), true);
+    assert.equal(await page.isDisabled("#set-type"), true);
+
+    await program.restart();
+    await banner.waitFor({ state: "hidden", timeout: 10000 });
+    assert.equal(await page.isEnabled("#connect"), true);
+    assert.equal(await page.isEnabled("#set-type"), true);
+  });
+});

@@ -1,0 +1,168 @@
+// The parameter table: a model change rebuilding the page, the write
+// dialog's conversion and answers, import and both exports.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { test } from "node:test";
+
+import { waitForStatus, withPanel } from "./support/panel.mjs";
+
+// The bodies the page posts to a route, as parsed JSON.
+function recordPosts(page, route) {
+  const bodies = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === route) bodies.push(JSON.parse(r.postData()));
+  });
+  return bodies;
+}
+
+// Opens the write dialog on the row of a code, in the group that holds it.
+async function openDialog(page, code) {
+  await page.evaluate((c) => {
+    params.groups.forEach((g, i) => {
+      if (g.regs.some((p) => p.code === c)) params.openGroup = i;
+    });
+  }, code);
+  const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: new RegExp(`^${code}$`) }) });
+  await row.locator("td.clickable").first().click();
+  await page.locator("#writereg-modal").waitFor({ state: "visible" });
+  return row;
+}
+
+test("a model change rebuilds the table, the command buttons and the frequency field", async (t) => {
+  await withPanel(t, { model: "V500" }, async (page) => {
+    await waitForStatus(page, false);
+    assert.equal(await page.locator(".params-table:visible td.code").first().textContent(), "F0.00");
+    assert.equal(await page.locator("#operation button.command").count(), 5);
+
+    await page.selectOption("#select-type", "M400");
+    await page.click("#set-type");
+    await page.waitForFunction(() => document.querySelector("#current-type").textContent === "M400");
+    await page.waitForFunction(() => document.querySelector(".params-table td.code").textContent === "P0.00");
+    // Commands in ascending order of their values, 10 after 6.
+    await page.waitForFunction(() => document.querySelectorAll("#operation button.command").length === 7);
+    const captions = await page.locator("#operation button.command").allTextContents();
+    assert.deepEqual(
+      captions.map((c) => c.trim()),
+      ["Остановка", "Пуск", "Медленное вращение", "Вращение назад", "Вращение вперёд", "Реверс", "Сброс ошибки"],
+    );
+    await page.waitForFunction(() => document.querySelector("#setfreq label").textContent === "Задание частоты в Гц:");
+    assert.equal(await page.getAttribute("#freq-value", "max"), "400");  // 4000 in steps of 10
+    assert.equal(await page.isVisible("#seteeprom"), false, "M400 has no EEPROM switch");
+  });
+});
+
+test("the write dialog converts on decimal digits, shows refusals and reads back", async (t) => {
+  await withPanel(t, { model: "V500", simulator: [] }, async (page, program) => {
+    await waitForStatus(page, true);
+    const posts = recordPosts(page, "/writereg/");
+    const write = async (code, text) => {
+      await openDialog(page, code);
+      await page.fill("#writereg-value", text);
+      const before = posts.length;
+      await page.click("#writereg-write");
+      await page.waitForFunction(
+        () => document.querySelector("#writereg-message").textContent !== "" || !document.querySelector("#writereg-modal").classList.contains("show"),
+      );
+      return posts.length > before ? posts[posts.length - 1] : null;
+    };
+    const decimals = async (code) => page.evaluate((c) => params.groups.flatMap((g) => g.regs).find((p) => p.code === c).decimal, code);
+    const dialogMessage = () => page.textContent("#writereg-message");
+    const closeDialog = async () => {
+      if (await page.evaluate(() => document.querySelector("#writereg-modal").classList.contains("show"))) {
+        await page.click("#writereg-modal .btn-secondary");
+      }
+      await page.locator("#writereg-modal").waitFor({ state: "hidden" });
+    };
+
+    // F0.08 (2 decimals), F0.17 (1 decimal) and F0.02 (0 decimals) on this model.
+    assert.equal(await decimals("F0.08"), 2);
+    assert.equal(await decimals("F0.17"), 1);
+    assert.equal(await decimals("F0.02"), 0);
+    const cases = [
+      { code: "F0.08", text: "0.29", value: 29 },
+      { code: "F0.17", text: "27.15", value: 271 },
+      { code: "F0.17", text: "27,1", value: 271 },
+      { code: "F0.02", text: "-1", value: 65535 },
+      { code: "F0.17", text: "-0.55", value: 65530 },
+    ];
+    for (const c of cases) {
+      const body = await write(c.code, c.text);
+      assert.deepEqual(body, { address: body.address, value: c.value }, `${c.code} ${c.text}`);
+      await closeDialog();
+    }
+
+    // A value the drive accepts: the dialog closes, the table and the message show the read-back.
+    const body = await write("F0.08", "12.34");
+    assert.equal(body.value, 1234);
+    await page.locator("#writereg-modal").waitFor({ state: "hidden" });
+    assert.equal(await page.textContent("#params-message"), "Теперь параметр F0.08 = 1234");
+    assert.equal(await program.request("/readreg/" + body.address), "1234");
+    const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^F0\.08$/ }) });
+    assert.equal(await row.locator("td.value").textContent(), "12.34Гц");
+
+    // A read-only parameter: the server's refusal stays in the open dialog.
+    const readOnly = await write("F13.00", "1");
+    assert.notEqual(readOnly, null);
+    assert.equal(await dialogMessage(), "параметр F13.00 только для чтения");
+    assert.equal(await page.isVisible("#writereg-modal"), true);
+    await closeDialog();
+
+    // A text that is no number never reaches the drive.
+    assert.equal(await write("F0.08", "1-2"), null);
+    assert.notEqual(await dialogMessage(), "");
+    await closeDialog();
+  });
+});
+
+test("value cells read one parameter; nothing opens or reads while not connected", async (t) => {
+  await withPanel(t, { model: "M110", simulator: [] }, async (page) => {
+    await waitForStatus(page, true);
+    const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^P004$/ }) });
+    await row.locator("td.value").click();
+    await page.waitForFunction(() => document.querySelector("#params-message").textContent === "Прочитан из ПЧ параметр P004");
+    assert.equal(await row.locator("td.value").textContent(), "50Гц");
+
+    await page.click("#connect");
+    await page.waitForFunction(() => !mbconf.isConnected);
+    let reads = 0;
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname.startsWith("/readreg/")) reads++;
+    });
+    await row.locator("td.value").click();
+    await row.locator("td.clickable").first().click();
+    await page.waitForTimeout(300);
+    assert.equal(reads, 0);
+    assert.equal(await page.isVisible("#writereg-modal"), false);
+  });
+});
+
+test("import, export and the limited export", async (t) => {
+  await withPanel(t, { model: "M110", simulator: [] }, async (page, program) => {
+    await waitForStatus(page, true);
+    const download = async (selector) => {
+      const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+      return { name: d.suggestedFilename(), text: fs.readFileSync(await d.path(), "utf8"), url: d.url() };
+    };
+    const full = await download("#export");
+    const limited = await download("#export-limited");
+    assert.match(limited.url, /\/exportp\/\?limit=true$/);
+    const rows = (text) => text.split("\n").filter((l) => l !== "").length;
+    assert.ok(rows(full.text) > rows(limited.text), `${rows(full.text)} rows in full, ${rows(limited.text)} limited`);
+    assert.match(full.text, /^P004;4;/m);
+
+    // The exported file, with one value changed, imported back.
+    const changed = full.text.replace(/^(P009;\d+;)\d+\r?$/m, "$1" + "77");
+    assert.notEqual(changed, full.text);
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
+    await chooser.setFiles({ name: "m110.csv", mimeType: "text/csv", buffer: Buffer.from(changed) });
+    await page.waitForFunction(() => document.querySelector("#params-message").textContent === "Файл импортирован");
+    const value = await page.evaluate(() => params.groups.flatMap((g) => g.regs).find((p) => p.code === "P009").value);
+    assert.equal(value, 77);
+
+    // A file that is no register table: the server's words in the message line.
+    const [again] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
+    await again.setFiles({ name: "bad.csv", mimeType: "text/csv", buffer: Buffer.from("") });
+    await page.waitForFunction(() => document.querySelector("#params-message").textContent.startsWith("ошибка импорта"));
+    void program;
+  });
+});

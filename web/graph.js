@@ -1,0 +1,43 @@
+// The live chart's drawing part: two step lines over a date axis, a cursor,
+// a scroll bar and the export menu. The sampling part is the graph
+// component of main.js, which appends points to `chart`.
+"use strict";
+
+var chart = null;
+var series1 = null;
+var series2 = null;
+
+function stepSeries(name, color) {
+  var s = chart.series.push(new am4charts.StepLineSeries());
+  s.dataFields.valueY = "value" + name;
+  s.dataFields.dateX = "date" + name;
+  s.tooltipText = "{value" + name + "}";
+  s.stroke = am4core.color(color);
+  s.fill = am4core.color(color);
+  return s;
+}
+
+am4core.ready(function () {
+  chart = am4core.create("chartdiv", am4charts.XYChart);
+  chart.data = [];
+
+  var dateAxis = chart.xAxes.push(new am4charts.DateAxis());
+  dateAxis.skipEmptyPeriods = true;
+
+  var valueAxis = chart.yAxes.push(new am4charts.ValueAxis());
+  valueAxis.min = 0;
+
+  series1 = stepSeries("1", "red");
+  series1.tooltip.pointerOrientation = "vertical";
+  series2 = stepSeries("2", "green");
+
+  chart.cursor = new am4charts.XYCursor();
+  chart.cursor.xAxis = dateAxis;
+  chart.cursor.snapToSeries = series1;
+
+  chart.scrollbarX = new am4core.Scrollbar();
+
+  chart.exporting.menu = new am4core.ExportMenu();
+  chart.exporting.menu.align = "left";
+  chart.exporting.menu.verticalAlign = "bottom";
+});
