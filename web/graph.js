@@ -23,6 +23,10 @@ am4core.ready(function () {
 
   var dateAxis = chart.xAxes.push(new am4charts.DateAxis());
   dateAxis.skipEmptyPeriods = true;
+  dateAxis.dateFormats.setKey("millisecond", "HH:mm:ss.SSS");
+  dateAxis.periodChangeDateFormats.setKey("millisecond", "HH:mm:ss.SSS");
+  dateAxis.dateFormats.setKey("second", "HH:mm:ss");
+  dateAxis.periodChangeDateFormats.setKey("second", "HH:mm:ss");
 
   var valueAxis = chart.yAxes.push(new am4charts.ValueAxis());
   valueAxis.min = 0;
@@ -38,6 +42,6 @@ am4core.ready(function () {
   chart.scrollbarX = new am4core.Scrollbar();
 
   chart.exporting.menu = new am4core.ExportMenu();
-  chart.exporting.menu.align = "left";
+  chart.exporting.menu.align = "right";
   chart.exporting.menu.verticalAlign = "bottom";
 });
