@@ -22,9 +22,13 @@ function logFailure(what, err) {
 
 // A raw register value shown with its decimals, as the browser prints the
 // number: 271 with 1 decimal is 27.1, 0 is 0.
+function decimalsOf(decimal) {
+  var d = Number(decimal);
+  return String(decimal).trim() !== "" && Math.floor(d) === d ? d : 0;
+}
+
 function displayValue(value, decimal) {
-  var d = parseInt(decimal, 10);
-  if (isNaN(d)) d = 0;
+  var d = decimalsOf(decimal);
   return value / Math.pow(10, d);
 }
 
@@ -40,8 +44,7 @@ function registerValue(text, decimal) {
   var negative = m[1] === "-";
   var whole = m[2];
   var fraction = m[3] || "";
-  var d = parseInt(decimal, 10);
-  if (isNaN(d)) d = 0;
+  var d = decimalsOf(decimal);
   var digits, cut;
   if (d >= 0) {
     while (fraction.length < d) fraction += "0";
@@ -78,7 +81,7 @@ function disable_all(flag) {
   monitor.disabled = flag;
   statusreg.disabled = flag;
   errorsreg.disabled = flag;
-  if (!params.isReading) params.disabled_read = flag;
+  if (!params.isReading && params.loading === 0) params.disabled_read = flag;
   params.disabled_write = flag;
   params.disabled_import = flag;
   params.disabled_export = flag;
@@ -112,7 +115,8 @@ var statusp = new Vue({
     },
     poll: function () {
       var self = this;
-      get("/status/").then(function (res) { self.apply(res.data); }).catch(function (err) {
+      // Only a failed request counts toward the no-server state.
+      get("/status/").then(function (res) { self.apply(res.data); }, function (err) {
         logFailure("/status/", err);
         self.failed();
       });
@@ -176,6 +180,7 @@ var params = new Vue({
     response: "",
     isSpinner: false,
     isReading: false,
+    loading: 0,  // table fetches still out
     file: null,
     openGroup: 0,
     serverURL: serverURL
@@ -196,12 +201,15 @@ var params = new Vue({
       var self = this;
       this.disabled_read = true;
       this.isSpinner = true;
+      this.loading++;
       return get("/params/").then(function (res) {
         self.table = res.data;
         if (self.openGroup >= self.groups.length) self.openGroup = 0;
       }).catch(function (err) {
         logFailure("/params/", err);
       }).then(function () {
+        self.loading--;
+        if (self.loading > 0) return;
         self.disabled_read = false;
         self.isSpinner = false;
       });
@@ -235,10 +243,10 @@ var params = new Vue({
       this.response = "Параметры записываются в ПЧ";
       this.isSpinner = true;
       get("/writeregs/").then(function () {
-        self.load();
         self.disabled_write = false;
         self.response = "Параметры записаны в ПЧ";
         self.isSpinner = false;
+        self.load();  // shows its own spinner while it is out
       }).catch(function (err) {
         logFailure("/writeregs/", err);
         self.disabled_write = false;
@@ -311,10 +319,12 @@ var writereg = new Vue({
     valueShow: "",
     response: "",
     response_reg: "",
-    disabled: true
+    disabled: true,
+    opened: 0  // counts openings, to tell a late answer from a current one
   },
   methods: {
     open: function (p) {
+      this.opened++;
       this.code = p.code;
       this.name = p.name;
       this.range = p.range;
@@ -330,6 +340,7 @@ var writereg = new Vue({
       $("#writereg-modal").modal("show");
     },
     close: function () {
+      this.opened++;
       this.response_reg = "";
       $("#writereg-modal").modal("hide");
     },
@@ -338,6 +349,7 @@ var writereg = new Vue({
     },
     write: function () {
       var self = this;
+      if (this.disabled) return;  // Enter in the field submits too
       var value = registerValue(this.valueShow, this.decimal);
       if (value === null) {
         this.response = "Значение не является числом";
@@ -345,16 +357,21 @@ var writereg = new Vue({
       }
       var address = this.address;
       var code = this.code;
+      var opened = this.opened;
       post("/writereg/", {address: address, value: value}).then(function (res) {
+        // An answer for a dialog closed meanwhile must not show in or close
+        // the dialog of another parameter.
+        var current = self.opened === opened;
         if (res.data !== "ok") {
-          self.response = res.data;
+          if (current) self.response = res.data;
           return;
         }
         return get("/readreg/" + address).then(function (back) {
-          self.response_reg = String(back.data);
           params.setValue(address, String(back.data));
-          $("#writereg-modal").modal("hide");
           params.response = "Теперь параметр " + code + " = " + back.data;
+          if (self.opened !== opened) return;
+          self.response_reg = String(back.data);
+          $("#writereg-modal").modal("hide");
         });
       }).catch(function (err) {
         logFailure("/writereg/", err);
@@ -484,7 +501,7 @@ var errorsreg = new Vue({
         self.response = faults.length > 0 ? faults : "Нет ошибок";
       }).catch(function (err) {
         logFailure("/errorsreg/", err);
-        self.response = "";
+        if (self.isRunning) self.response = "";
       });
       if (!statusp.isWarnRegsExists) return;
       get("/warningsreg/").then(function (res) {
@@ -497,7 +514,7 @@ var errorsreg = new Vue({
         self.response_warn = warnings.length > 0 ? warnings : "";
       }).catch(function (err) {
         logFailure("/warningsreg/", err);
-        self.response_warn = "";
+        if (self.isRunning) self.response_warn = "";
       });
     },
     stopped: function () {
@@ -584,8 +601,14 @@ var mbconf = new Vue({
     },
     setSlaveIdAndConnect: function () {
       var self = this;
+      var id = Number(this.set_slave_id);
+      if (String(this.set_slave_id).trim() === "" || !(id >= 0 && id <= 247 && Math.floor(id) === id)) {
+        this.message = "ID ПЧ должен быть целым числом от 0 до 247";
+        return;
+      }
+      this.message = "";
       var mb = JSON.parse(JSON.stringify(mbconfedit.mb));
-      mb.slave_id = Number(this.set_slave_id);
+      mb.slave_id = id;
       mbconfedit.mb = mb;
       post("/setmbconfig/", mb).then(function () {
         return get("/disconnect/");
@@ -618,13 +641,14 @@ var mbconfedit = new Vue({
     },
     save: function () {
       var self = this;
-      post("/setmbconfig/", this.mb).catch(function (err) {
-        logFailure("/setmbconfig/", err);
-      }).then(function () {
+      // A failed request keeps the form and its edits.
+      post("/setmbconfig/", this.mb).then(function () {
         return self.load();
       }).then(function () {
         self.isShow = false;
         mbconf.isShow = true;
+      }).catch(function (err) {
+        logFailure("/setmbconfig/", err);
       });
     }
   }
@@ -646,13 +670,13 @@ var settype = new Vue({
       this.response = "";
       post("/settype/", {type: this.selected_type}).then(function (res) {
         if (res.data !== "ok") self.response = res.data;
-      }).catch(function (err) {
-        logFailure("/settype/", err);
-      }).then(function () {
         params.load();
         self.disabled = mbconf.isConnected;
         operation.load();
         setfreq.load();
+      }).catch(function (err) {
+        logFailure("/settype/", err);
+        self.disabled = mbconf.isConnected;
       });
     }
   }

@@ -61,6 +61,25 @@ test("connect and disconnect", async (t) => {
   });
 });
 
+test("a slave ID outside 0..247 is refused before anything is sent", async (t) => {
+  await withPanel(t, { model: "M110", simulator: [] }, async (page, program) => {
+    await waitForStatus(page, true);
+    const sent = [];
+    page.on("request", (r) => sent.push(new URL(r.url()).pathname));
+    for (const id of ["", "248", "1.5"]) {
+      await page.fill("#slave-id", id);
+      await page.click("#set-slave-id");
+      await page.waitForSelector("#mbconfig .text-danger:visible");
+    }
+    assert.deepEqual(sent.filter((p) => p !== "/status/"), []);
+
+    await page.fill("#slave-id", "7");
+    await page.click("#set-slave-id");
+    await page.waitForFunction(() => mbconf.mb.slave_id === 7 && mbconf.isConnected);
+    assert.equal(JSON.parse(await program.request("/mbconfig/")).slave_id, 7);
+  });
+});
+
 test("a port that does not open shows the connection error and the poll puts the controls right", async (t) => {
   await withPanel(t, { model: "M110", emulate: false, config: { mb: { port: "/dev/torvenix-no-such-port" } } }, async (page) => {
     await waitForStatus(page, false);

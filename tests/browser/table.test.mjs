@@ -111,6 +111,16 @@ test("the write dialog converts on decimal digits, shows refusals and reads back
     assert.equal(await write("F0.08", "1-2"), null);
     assert.notEqual(await dialogMessage(), "");
     await closeDialog();
+
+    // The link closed behind an open dialog: Enter in its field writes nothing.
+    await openDialog(page, "F0.08");
+    await program.request("/disconnect/");
+    await page.waitForFunction(() => document.querySelector("#writereg-write").disabled);
+    const before = posts.length;
+    await page.fill("#writereg-value", "1");
+    await page.press("#writereg-value", "Enter");
+    await page.waitForTimeout(300);
+    assert.equal(posts.length, before);
   });
 });
 
@@ -156,8 +166,8 @@ test("import, export and the limited export", async (t) => {
     const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
     await chooser.setFiles({ name: "m110.csv", mimeType: "text/csv", buffer: Buffer.from(changed) });
     await page.waitForFunction(() => document.querySelector("#params-message").textContent === "Файл импортирован");
-    const value = await page.evaluate(() => params.groups.flatMap((g) => g.regs).find((p) => p.code === "P009").value);
-    assert.equal(value, 77);
+    // The reloaded table carries the imported value.
+    await page.waitForFunction(() => params.groups.flatMap((g) => g.regs).find((p) => p.code === "P009").value === 77);
 
     // A file that is no register table: the server's words in the message line.
     const [again] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
