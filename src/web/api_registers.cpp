@@ -111,20 +111,17 @@ void API::WriteReg(const Request& req, Response& res) {
 void API::WriteRegs(const Request&, Response& res) {
   logPrint("запись регистров в ПЧ");
   std::string answer;
-  std::size_t rows;
+  // The table as it stands now, written whole: a model switched meanwhile
+  // must not slip its rows (values never read from this drive) into the
+  // write, nor the EEPROM bit of one model onto the registers of another.
+  std::vector<Param> table;
   std::uint16_t bit;
   {
     std::lock_guard<std::mutex> lock(cfg->Mu);
-    rows = cfg->Params.size();
+    table = cfg->Params;
     bit = eepromBit(*cfg);
   }
-  for (std::size_t i = 0; i < rows; ++i) {
-    Param p;
-    {
-      std::lock_guard<std::mutex> lock(cfg->Mu);
-      if (i >= cfg->Params.size()) break;  // the model was switched meanwhile
-      p = cfg->Params[i];
-    }
+  for (const Param& p : table) {
     if (isReadOnly(p)) continue;
     if (Error err = checkValue(*cfg, p)) {
       logPrint(err);

@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include <string_view>
+
 #include "base/text.h"
 
 std::string cleanPath(const std::string& path) {
@@ -18,6 +20,44 @@ std::string cleanPath(const std::string& path) {
   return out;
 }
 
+namespace {
+
+std::string percentEncode(const std::string& text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (keep(b)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+bool unreserved(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_' || b == '~';
+}
+
+bool pathByte(unsigned char b) {
+  return unreserved(b) || std::string_view("/!$&()*+,;=:@").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+bool queryByte(unsigned char b) {
+  return b > 0x20 && b < 0x7F && std::string_view("\"'<>\\`{}|^#").find(static_cast<char>(b)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string escapeLocationPath(const std::string& path) { return percentEncode(path, pathByte); }
+
+std::string escapeLocationQuery(const std::string& query) { return percentEncode(query, queryByte); }
+
 void Router::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), std::move(handler)}); }
 
 const Router::Route* Router::match(const std::string& path) const {
@@ -35,8 +75,12 @@ std::string Router::patternFor(const std::string& path) const {
 
 void Router::serve(const Request& req, Response& res) const {
   const auto redirect = [&](const std::string& to) {
-    std::string location = to;
-    if (const std::size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    // The path arrives decoded: it is encoded again, so that no byte of it
+    // can end the header, leave the site or become markup.
+    std::string location = escapeLocationPath(to);
+    if (const std::size_t q = req.target.find('?'); q != std::string::npos) {
+      location += escapeLocationQuery(req.target.substr(q));
+    }
     res.status = 301;
     res.set_header("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {

@@ -11,6 +11,14 @@
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A decoded path made fit for a Location header and an HTML attribute:
+// every byte outside the path characters of a URL is percent-encoded
+// ("%" itself, "\\", quotes, "<", ">", "?", "#", controls, non-ASCII).
+std::string escapeLocationPath(const std::string& path);
+// A query as it came in the request line, with the bytes that could end an
+// attribute or a header percent-encoded; its own escapes are kept.
+std::string escapeLocationQuery(const std::string& query);
+
 class Router {
  public:
   void add(std::string pattern, Handler handler);

@@ -29,11 +29,22 @@ class TaskPerConnection : public httplib::TaskQueue {
       std::lock_guard<std::mutex> lock(mu_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+    const auto done = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread([fn, done] {
+        fn();
+        done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: serve this connection on the accepting thread
+      // rather than end the process.
+      logPrint("веб-сервер: нет потока для соединения:", e.what());
+      fn();
+      done();
+    }
   }
   void shutdown() override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -49,6 +60,28 @@ class TaskPerConnection : public httplib::TaskQueue {
 // Routes whose pages a browser may open from a link on another site.
 bool navigable(const std::string& pattern) {
   return pattern == "/" || pattern == "/manual/" || pattern == "/manual/images/";
+}
+
+// Routes served from the file set: the only answers with byte ranges.
+bool staticFiles(const std::string& pattern) { return pattern == "/" || pattern == "/manual/images/"; }
+
+// Byte ranges are for files, and only as many bytes as the file holds:
+// overlapping ranges must not multiply an answer.
+bool keepRanges(const Request& req, const Response& res, const std::string& pattern) {
+  // A handler that sets no status answers 200 (the engine fills it in later).
+  if (!staticFiles(pattern) || (res.status != 200 && res.status != -1)) return false;
+  const auto size = static_cast<long long>(res.body.size());
+  long long total = 0;
+  for (const auto& [first, last] : req.ranges) {
+    if (first < 0) {
+      total += std::min<long long>(last, size);
+    } else if (last < 0) {
+      total += std::max<long long>(size - first, 0);
+    } else {
+      total += std::max<long long>(std::min<long long>(last, size - 1) - first + 1, 0);
+    }
+  }
+  return total <= size;
 }
 
 bool splitAddress(const std::string& address, std::string* host, int* port) {
@@ -151,13 +184,17 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
 
   const bool loopbackOnly = isLoopbackHost(address);
   const httplib::Server::Handler dispatch = [router, loopbackOnly](const Request& req, Response& res) {
-    if (!allowRequest(req, res, navigable(router->patternFor(req.path)), loopbackOnly)) return;
-    router->serve(req, res);
+    const std::string pattern = router->patternFor(req.path);
+    // The request is the engine's own, not a constant: what it asks of the
+    // engine after the handler is trimmed here.
+    auto& engineRequest = const_cast<Request&>(req);
+    if (allowRequest(req, res, navigable(pattern), loopbackOnly)) router->serve(req, res);
+    if (!keepRanges(req, res, pattern)) engineRequest.ranges.clear();
     // The engine would otherwise compress every answer on the fly, brotli
     // first: 0.15 s for the parameter table and seconds for the chart
     // library on each load. Answers worth it come compressed from their
-    // handler instead. The request is the engine's own, not a constant.
-    const_cast<Request&>(req).headers.erase("Accept-Encoding");
+    // handler instead.
+    engineRequest.headers.erase("Accept-Encoding");
   };
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new TaskPerConnection; };
@@ -174,6 +211,9 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   });
   s.set_keep_alive_timeout(120);
   s.set_read_timeout(60);
+  // Bodies are register-table files of a few kilobytes; the engine reads a
+  // body whole before any handler or check runs.
+  s.set_payload_max_length(8 * 1024 * 1024);
   s.set_write_timeout(60);
   s.Get(".*", dispatch);
   s.Post(".*", dispatch);

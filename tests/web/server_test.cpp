@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
+#include <thread>
 
 #include "base/globals.h"
 #include "link/registers.h"
@@ -57,6 +59,21 @@ TEST_F(ServerTest, RoutesRedirectsAndTheLongestPrefix) {
     EXPECT_EQ(r->status, c.status) << c.path;
     EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path;
   }
+  // The path arrives decoded and is encoded again for the redirect: no
+  // markup, no other site. (The client decodes Location, so the link in the
+  // body shows what went out.)
+  const std::pair<std::string, std::string> escaped[] = {
+      {"/x//%22%3E%3Csvg%20onload=alert(1)%3E", "/x/%22%3E%3Csvg%20onload=alert(1)%3E"},
+      {"/%5Cevil.example//", "/%5Cevil.example/"},
+      {"/a/..//%25%3F%23", "/%25%3F%23"},
+      {"//status/?q=%22x%22", "/status/?q=%22x%22"},
+  };
+  for (const auto& [path, href] : escaped) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 301) << path;
+    EXPECT_EQ(r->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << path;
+  }
   EXPECT_EQ(body("/status/anything").substr(0, 9), "{\"type\":\"");
   EXPECT_EQ(body("/manual/images/none.png"), "open manual/images/none.png: file does not exist");
 }
@@ -87,6 +104,15 @@ TEST_F(ServerTest, StaticFilesRangesConditionsAndMissingOnes) {
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->body, "<!DOCTYPE html>");
   EXPECT_NE(r->get_header_value("Last-Modified"), "");
+  // Ranges that ask for more bytes than the file holds, and ranges of an
+  // answer that is no file, give the whole answer.
+  const std::string page = get("/index.html")->body;
+  r = get("/index.html", {{"Range", "bytes=0-,0-,0-"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, page);
+  r = get("/status/", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind("{\"type\":", 0), 0u);
 
   const std::time_t later = std::time(nullptr) + 60;
   char date[64];
@@ -199,4 +225,27 @@ TEST_F(ServerTest, ARestartedServerTakesItsPortAtOnceAndNoSecondOneShares) {
   server_->stop();
   WebServer restarted(&c_);
   EXPECT_FALSE(restarted.bind(address)) << "closed connections of the last server must not hold the port";
+}
+
+TEST_F(ServerTest, BodiesBeyondAnyRegisterFileAreRefused) {
+  EXPECT_EQ(post("/importp/", std::string(9 * 1024 * 1024, 'x'))->status, 413);
+  EXPECT_EQ(post("/importp/", "")->status, 200);
+}
+
+TEST_F(ServerTest, ATableWriteKeepsToTheTableItStartedWith) {
+  std::string answer;
+  std::thread writer([&] {
+    httplib::Client other("127.0.0.1", server_->port());
+    other.set_read_timeout(60, 0);
+    auto r = other.Get("/writeregs/");
+    answer = r ? r->body : "(no answer)";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(post("/settype/", R"({"type":"M110"})")->body, "ok");
+  writer.join();
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+  // M110 codes are "P" and three digits; rows below their minimum (P115 and
+  // others hold 0) would be named here had they slipped into the write.
+  EXPECT_FALSE(std::regex_search(answer, std::regex("параметра P[0-9]{3} "))) << answer;
 }
