@@ -3,15 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { waitForStatus, withPanel } from "./support/panel.mjs";
-
-function recordPosts(page, route) {
-  const bodies = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === route) bodies.push(JSON.parse(r.postData()));
-  });
-  return bodies;
-}
+import { recordPosts, waitForStatus, withPanel } from "./support/panel.mjs";
 
 async function until(condition, ms = 5000) {
   const deadline = Date.now() + ms;

@@ -4,16 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { test } from "node:test";
 
-import { waitForStatus, withPanel } from "./support/panel.mjs";
-
-// The bodies the page posts to a route, as parsed JSON.
-function recordPosts(page, route) {
-  const bodies = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === route) bodies.push(JSON.parse(r.postData()));
-  });
-  return bodies;
-}
+import { recordPosts, waitForStatus, withPanel } from "./support/panel.mjs";
 
 // Opens the write dialog on the row of a code, in the group that holds it.
 async function openDialog(page, code) {

@@ -178,4 +178,13 @@ export async function waitForStatus(page, connected) {
   await page.waitForFunction((c) => window.mbconf && mbconf.isConnected === c && countErrors === 0 && settype.type !== "", connected);
 }
 
+// The bodies the page posts to a route, as parsed JSON, in order.
+export function recordPosts(page, route) {
+  const bodies = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === route) bodies.push(JSON.parse(r.postData()));
+  });
+  return bodies;
+}
+
 export { sleep };
