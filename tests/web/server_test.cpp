@@ -233,6 +233,10 @@ TEST_F(ServerTest, BodiesBeyondAnyRegisterFileAreRefused) {
 }
 
 TEST_F(ServerTest, ATableWriteKeepsToTheTableItStartedWith) {
+  // One request alone first: the HTTP engine sets up tables of its own on
+  // first use, inside its library, where the thread sanitizer cannot see
+  // that setup guarded and would report the next thread to read them.
+  EXPECT_EQ(post("/settype/", R"({"type":"H700"})")->body, "ok");
   std::string answer;
   std::thread writer([&] {
     httplib::Client other("127.0.0.1", server_->port());
