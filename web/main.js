@@ -398,7 +398,7 @@ function pollMethods(start, stop) {
       this.timer = null;
       this.isRunning = false;
       this.btnText = start;
-      this.stopped();
+      if (this.stopped) this.stopped();  // what the card shows once stopped
     }
   };
 }
@@ -408,7 +408,7 @@ var monitor = new Vue({
   data: {
     result: null,
     btnText: "Запустить мониторинг",
-    isMonitor: false,
+    isRunning: false,
     disabled: true,
     timer: null
   },
@@ -423,30 +423,14 @@ var monitor = new Vue({
       });
     }
   },
-  methods: {
-    toggle: function () {
-      if (this.isMonitor) this.stop(); else this.start();
-    },
-    start: function () {
-      var self = this;
-      clearInterval(this.timer);
-      this.isMonitor = true;
-      this.btnText = "Остановить мониторинг";
-      this.timer = setInterval(function () { self.tick(); }, monitorInterval);
-    },
-    stop: function () {
-      clearInterval(this.timer);
-      this.timer = null;
-      this.isMonitor = false;
-      this.btnText = "Запустить мониторинг";
-    },
+  methods: Object.assign(pollMethods("Запустить мониторинг", "Остановить мониторинг"), {
     tick: function () {
       var self = this;
       get("/monitregs/").then(function (res) { self.result = res.data; }).catch(function (err) {
         logFailure("/monitregs/", err);
       });
     }
-  }
+  })
 });
 
 var statusreg = new Vue({

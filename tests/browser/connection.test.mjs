@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { startProgram, waitForStatus, withPanel } from "./support/panel.mjs";
+import { waitForStatus, withPanel } from "./support/panel.mjs";
 
 const deviceControls = [
   "#read-params", "#write-params", "#writereg-write", "#set-freq", "#monitor button", "#statusreg button", "#errorsreg button",

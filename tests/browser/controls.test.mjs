@@ -3,13 +3,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { recordPosts, waitForStatus, withPanel } from "./support/panel.mjs";
+import { recordPosts, sleep, waitForStatus, withPanel } from "./support/panel.mjs";
 
 async function until(condition, ms = 5000) {
   const deadline = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 20));
+    await sleep(20);
   }
 }
 

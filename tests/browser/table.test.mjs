@@ -138,7 +138,7 @@ test("value cells read one parameter; nothing opens or reads while not connected
 });
 
 test("import, export and the limited export", async (t) => {
-  await withPanel(t, { model: "M110", simulator: [] }, async (page, program) => {
+  await withPanel(t, { model: "M110", simulator: [] }, async (page) => {
     await waitForStatus(page, true);
     const download = async (selector) => {
       const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
@@ -164,6 +164,5 @@ test("import, export and the limited export", async (t) => {
     const [again] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
     await again.setFiles({ name: "bad.csv", mimeType: "text/csv", buffer: Buffer.from("") });
     await page.waitForFunction(() => document.querySelector("#params-message").textContent.startsWith("ошибка импорта"));
-    void program;
   });
 });
