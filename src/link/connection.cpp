@@ -56,3 +56,13 @@ Error disconnectInverter(Config& c) {
   c.Connected = false;
   return Error();
 }
+
+LinkStatsSnapshot linkStats(Config& c) {
+  std::shared_ptr<ModbusHandler> handler;
+  {
+    std::lock_guard<std::mutex> recordLock(c.Mu);
+    if (c.Emulate) return LinkStatsSnapshot();
+    handler = c.Mb.Handler;
+  }
+  return handler ? handler->stats().snapshot() : LinkStatsSnapshot();
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "link/link_stats.h"
 
 struct Config;
 
@@ -13,3 +14,7 @@ Error connectInverter(Config& c);
 // Closes the port opened by this run; with emulation on only marks the link
 // closed. Takes Mu, then the bus lock.
 Error disconnectInverter(Config& c);
+
+// The figures of the link opened by the last connect (all zero before the
+// first one, and in emulation). Takes Mu to find the link, never the bus lock.
+LinkStatsSnapshot linkStats(Config& c);

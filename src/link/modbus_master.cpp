@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,11 +25,15 @@ nanoseconds silenceTime(const SerialSettings& s) {
   return characterTime(s) * 7 / 2;
 }
 
-// How long a line must stay quiet before a reply that came too late is
-// taken to be gone: 20 ms, or 10 characters on slow lines.
-nanoseconds graceTime(const SerialSettings& s) {
-  return std::max<nanoseconds>(std::chrono::milliseconds(20), characterTime(s) * 10);
-}
+// After a drive has shown a reply out of place (late, doubled, or bytes on a
+// line that should be quiet), this many transactions wait out the whole
+// response time-out after their reply before trusting it: a stale frame is
+// then followed by the real one in time to be seen, whatever the drive's pace.
+constexpr int kCarefulTransactions = 50;
+
+// However a line chatters, a drain gives the bus back after this many
+// response time-outs.
+constexpr int kDrainBoundTimeouts = 5;
 
 std::string durationText(nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -35,12 +41,18 @@ std::string durationText(nanoseconds d) {
   return std::to_string(ms) + "ms";
 }
 
+// The default timer slack (50 us) would stretch every wait for silence; the
+// slack is per thread, so each one sets it once.
+void sharpenTimers() {
+  thread_local const bool sharp = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)sharp;
+}
+
 }  // namespace
 
 ModbusHandler::ModbusHandler(HandlerSettings s)
     : settings_(std::move(s)),
       silence_(silenceTime(settings_.Line)),
-      grace_(graceTime(settings_.Line)),
       lastStart_(Clock::now()),
       lineQuietSince_(Clock::now() - silence_) {
   idle_ = std::thread([this] { idleLoop(); });
@@ -70,6 +82,10 @@ Error ModbusHandler::open() {
   if (port_.isOpen()) return Error();
   lastStart_ = Clock::now();
   Error err = port_.open(settings_.Line);
+  if (!err) {
+    everOpened_ = true;
+    lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
+  }
   wake_.notify_all();  // the idle watch starts with the open port
   return err;
 }
@@ -100,19 +116,6 @@ void ModbusHandler::idleLoop() {
   }
 }
 
-void ModbusHandler::sleepForSilence() {
-  // The default timer slack (50 µs) and a relative sleep would each stretch
-  // every transaction; a 1 ns slack and an absolute deadline keep the silence
-  // what the line needs. The slack is per thread, so each one sets it once.
-  thread_local const bool sharp = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-  (void)sharp;
-  const Clock::time_point until = lineQuietSince_ + silence_;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-  const timespec deadline{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
-
 Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want) {
   while (reply->size() < want) {
     std::uint8_t buf[16];
@@ -125,54 +128,173 @@ Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want
   return Error();
 }
 
-void ModbusHandler::discardLateBytes() {
-  // Bounded, so that a line that never stops talking cannot hold the bus.
-  const Clock::time_point limit = Clock::now() + grace_ * 5;
+ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound) {
+  sharpenTimers();
+  Drained d;
+  const Clock::time_point limit = Clock::now() + bound;
   std::uint8_t buf[64];
-  while (Clock::now() < limit) {
-    Result<std::size_t> got = port_.read(buf, sizeof buf, grace_);
-    if (!got) break;  // quiet for the whole grace period
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point quietAt = lineQuietSince_ + quiet;
+    if (now >= quietAt) {
+      d.Quiet = true;
+      return d;
+    }
+    if (now >= limit) return d;
+    Result<std::size_t> got = port_.read(buf, sizeof buf, std::min(quietAt, limit) - now);
+    if (!got) {
+      if (port_.gone()) return d;
+      continue;  // quiet so far: the loop sees whether long enough
+    }
+    d.Dropped = true;
     lineQuietSince_ = Clock::now();
   }
 }
 
-Result<std::vector<std::uint8_t>> ModbusHandler::transact(const modbus::Request& request) {
+void ModbusHandler::dropLostDevice() {
+  if (port_.gone()) port_.close();
+}
+
+Exchange ModbusHandler::fail(LinkFault fault, Error err, bool careful) {
+  dropLostDevice();
+  if (port_.isOpen()) {
+    // A reply may still be on its way, or the rest of a bad frame: the line
+    // is trusted again once it has been quiet for the response time-out from
+    // now, or for twice that where replies have come late before.
+    lineQuietSince_ = Clock::now();
+    const nanoseconds quiet = settings_.Timeout * (careful ? 2 : 1);
+    const Drained d = drain(quiet, settings_.Timeout * kDrainBoundTimeouts);
+    if (d.Dropped && fault != LinkFault::kStale) {  // a stale reply was counted when it was seen
+      stats_.recordStaleDropped();
+      carefulLeft_ = kCarefulTransactions;
+    }
+    dropLostDevice();
+  }
+  // The next exchange checks that no late reply to this one lands in it.
+  carefulLeft_ = std::max(carefulLeft_, 1);
+  Exchange e;
+  e.Err = std::move(err);
+  e.Fault = fault;
+  return e;
+}
+
+Exchange ModbusHandler::transact(const modbus::Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
   lastStart_ = Clock::now();
   if (!port_.isOpen()) {
-    if (Error err = port_.open(settings_.Line)) return err;
-    wake_.notify_all();  // the idle watch starts over with the open port
+    if (Error err = port_.open(settings_.Line)) {
+      Exchange e;
+      e.Err = std::move(err);
+      e.Fault = LinkFault::kIo;
+      return e;
+    }
+    if (everOpened_) stats_.recordReopen();
+    everOpened_ = true;
+    lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
+    wake_.notify_all();              // the idle watch starts over with the open port
+  }
+  const bool careful = carefulLeft_ > 0;
+
+  // RTU frames carry no transaction number, so a reply is known as ours only
+  // by the silence around it. Before sending, the line must have been quiet
+  // for 3.5 characters as observed: what arrives meanwhile belongs to an
+  // earlier exchange and is thrown away.
+  const Drained before = drain(silence_, settings_.Timeout * kDrainBoundTimeouts);
+  if (before.Dropped) {
+    stats_.recordStaleDropped();
+    carefulLeft_ = kCarefulTransactions;
+  }
+  if (!before.Quiet) {
+    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)), careful);
+    // The line chatters on: the request is not sent, and the bus is given back.
+    carefulLeft_ = kCarefulTransactions;
+    Exchange e;
+    e.Err = Error(kLineBusyText);
+    e.Fault = LinkFault::kStale;
+    return e;
   }
 
-  // RTU frames carry no transaction number: whatever is still unread belongs
-  // to an earlier exchange and must not be taken for this reply.
   port_.discardInput();
-  sleepForSilence();
-  if (Error err = port_.writeAll(request.data(), request.size())) return err;
+  const Clock::time_point sent = Clock::now();
+  if (Error err = port_.writeAll(request.data(), request.size())) return fail(LinkFault::kIo, err, careful);
   lineQuietSince_ = Clock::now();  // the request has left the port; the time-out counts from here
 
   std::vector<std::uint8_t> reply;
   reply.reserve(modbus::kWriteReplySize);
   Error err = readInto(&reply, 2);
   if (!err) err = readInto(&reply, modbus::replyLength(request, reply[1]));
-  if (!err) err = modbus::verifyReply(request, reply);
-  if (err) {
-    discardLateBytes();
-    return err;
+  if (err) return fail(port_.gone() ? LinkFault::kIo : LinkFault::kTimeout, err, careful);
+  if (Error bad = modbus::verifyReply(request, reply)) {
+    LinkFault fault = LinkFault::kFrame;
+    if (reply[0] != request[0]) {
+      fault = LinkFault::kSlave;
+    } else if (bad.text().rfind("modbus: response crc", 0) == 0) {
+      fault = LinkFault::kCrc;
+    }
+    return fail(fault, bad, careful);
   }
-  return reply;
+  const nanoseconds rtt = lineQuietSince_ - sent;
+
+  // A frame ends with 3.5 characters of silence: bytes within that time mean
+  // the reply was not alone, a late one with ours behind it or one sent twice.
+  // Back to back this costs nothing: the silence after a reply is the one the
+  // next request must wait for anyway. Where replies have come out of place
+  // before, the wait is the whole time-out, long enough for any drive to
+  // answer behind a stale frame.
+  const Drained after = drain(careful ? settings_.Timeout : silence_, careful ? settings_.Timeout : silence_);
+  if (!after.Quiet || after.Dropped) {
+    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)), careful);
+    stats_.recordStaleDropped();
+    carefulLeft_ = kCarefulTransactions;
+    Exchange e = fail(LinkFault::kStale, Error(kStaleReplyText), true);
+    e.Rtt = rtt;
+    return e;
+  }
+  if (carefulLeft_ > 0) --carefulLeft_;
+  Exchange e;
+  e.Reply = std::move(reply);
+  e.Rtt = rtt;
+  return e;
 }
+
+namespace {
+
+// The fault behind a reply that passed the frame checks and still failed.
+LinkFault decodeFault(const std::vector<std::uint8_t>& reply) {
+  return (reply[1] & modbus::kExceptionFlag) != 0 ? LinkFault::kException : LinkFault::kFrame;
+}
+
+}  // namespace
 
 Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegister(std::uint16_t address) {
   const modbus::Request request = modbus::readRequest(handler_->settings().SlaveId, address);
-  Result<std::vector<std::uint8_t>> reply = handler_->transact(request);
-  if (!reply) return reply.error();
-  return modbus::decodeReadReply(request, *reply);
+  Exchange ex = handler_->transact(request);
+  if (ex.Err) {
+    handler_->stats().recordFailure(ex.Fault, ex.Err);
+    return ex.Err;
+  }
+  Result<std::vector<std::uint8_t>> value = modbus::decodeReadReply(request, ex.Reply);
+  if (!value) {
+    handler_->stats().recordFailure(decodeFault(ex.Reply), value.error(), ex.Rtt);
+  } else {
+    handler_->stats().recordOk(ex.Rtt);
+  }
+  return value;
 }
 
 modbus::WriteReply ModbusClient::writeSingleRegister(std::uint16_t address, std::uint16_t value) {
   const modbus::Request request = modbus::writeRequest(handler_->settings().SlaveId, address, value);
-  Result<std::vector<std::uint8_t>> reply = handler_->transact(request);
-  if (!reply) return modbus::WriteReply{{}, reply.error(), false};
-  return modbus::decodeWriteReply(request, *reply);
+  Exchange ex = handler_->transact(request);
+  if (ex.Err) {
+    handler_->stats().recordFailure(ex.Fault, ex.Err);
+    return modbus::WriteReply{{}, ex.Err, false};
+  }
+  modbus::WriteReply r = modbus::decodeWriteReply(request, ex.Reply);
+  // An echo of another value is the drive's answer, not a fault of the line.
+  if (r.Err && !r.OtherValue) {
+    handler_->stats().recordFailure(decodeFault(ex.Reply), r.Err, ex.Rtt);
+  } else {
+    handler_->stats().recordOk(ex.Rtt);
+  }
+  return r;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "link/link_stats.h"
 #include "link/modbus_frame.h"
 #include "link/serial_port.h"
 
@@ -22,6 +23,22 @@ struct HandlerSettings {
   std::chrono::nanoseconds Timeout = std::chrono::milliseconds(100);  // for each read from the line
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
 };
+
+// One exchange on the line: the reply frame, checked for length, slave
+// address and CRC, or the error and the kind of fault behind it.
+struct Exchange {
+  std::vector<std::uint8_t> Reply;
+  Error Err;
+  LinkFault Fault = LinkFault::kIo;  // meaningful when Err is set
+  std::chrono::nanoseconds Rtt{0};   // start of sending to the last reply byte
+};
+
+// The error of a reply that was not alone on the line: a late reply to an
+// earlier request, or a reply the drive sent twice.
+inline constexpr const char* kStaleReplyText = "modbus: stale or doubled response";
+// The error of a request that could not be sent because the line never fell
+// quiet.
+inline constexpr const char* kLineBusyText = "modbus: line not quiet before request";
 
 class ModbusHandler {
  public:
@@ -39,37 +56,57 @@ class ModbusHandler {
   Error close();
   bool isOpen();
 
-  // Sends the request and returns the verified reply frame. Opens the port
-  // when the idle time-out has closed it. Faults of the line and of the frame
-  // come back as the serial and Modbus error texts.
-  Result<std::vector<std::uint8_t>> transact(const modbus::Request& request);
+  // Sends the request and returns the verified reply frame, or the fault.
+  // Opens the port when the idle time-out or a lost device has closed it.
+  // A reply counts only when it is alone on the line: bytes right before the
+  // request are thrown away, bytes right after the reply fail it.
+  Exchange transact(const modbus::Request& request);
+
+  // The figures since this handler was built (one handler per connect).
+  LinkStats& stats() { return stats_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Drained {
+    bool Dropped = false;  // bytes came and were thrown away
+    bool Quiet = false;    // the line fell quiet for the whole span asked
+  };
+
   void idleLoop();
-  void sleepForSilence();
   // Reads until `reply` holds `want` bytes; each read waits at most the time-out.
   Error readInto(std::vector<std::uint8_t>* reply, std::size_t want);
-  // After a time-out or a bad frame: lets a late reply arrive and die here.
-  void discardLateBytes();
+  // Waits until the line has been quiet for `quiet`, throwing away what comes
+  // meanwhile, for at most `bound` in all.
+  Drained drain(std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound);
+  // A failed exchange: lets what is still coming die on the line, and puts a
+  // lost device's port down so that the next transaction opens it anew.
+  Exchange fail(LinkFault fault, Error err, bool careful);
+  // Closes a port whose device is gone; the next transaction reopens the path.
+  void dropLostDevice();
 
   const HandlerSettings settings_;
   const std::chrono::nanoseconds silence_;  // 3.5 characters, 1.75 ms above 19200 bit/s
-  const std::chrono::nanoseconds grace_;
 
   std::mutex mu_;  // around the port: open, close, transactions and the idle close
   std::condition_variable wake_;
   SerialPort port_;
-  std::chrono::steady_clock::time_point lastStart_;  // start of the last transaction
-  std::chrono::steady_clock::time_point lineQuietSince_;  // last byte sent or received
+  bool everOpened_ = false;
+  Clock::time_point lastStart_;       // start of the last transaction
+  Clock::time_point lineQuietSince_;  // last byte sent or received
+  // Transactions still to run with the long checks, after the line showed
+  // replies out of place (see transact).
+  int carefulLeft_ = 0;
   bool stopping_ = false;
   std::thread idle_;
+  LinkStats stats_;
 };
 
 class ModbusClient {
  public:
   explicit ModbusClient(std::shared_ptr<ModbusHandler> handler) : handler_(std::move(handler)) {}
 
-  // Function code 3, quantity 1: the two value bytes, high byte first.
+  // Function code 3, quantity 1: the two value bytes, high byte first. Every
+  // transaction is counted in the handler's statistics.
   Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address);
 
   // Function code 6: the echoed value bytes; a well-formed echo of another

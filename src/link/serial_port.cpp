@@ -38,6 +38,10 @@ bool speedCode(std::int32_t baud, speed_t* code) {
   return false;
 }
 
+// Errors after which the descriptor is dead: the adapter was pulled out, or
+// the line hung up. Anything else (a full buffer, a signal) may pass.
+bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
 }  // namespace
 
 Error checkSerialSettings(const SerialSettings& s) {
@@ -111,15 +115,24 @@ Error SerialPort::open(const SerialSettings& s) {
   return Error();
 }
 
+Error SerialPort::failure(int err) {
+  if (deviceGone(err)) gone_ = true;
+  return Error(errnoText(err));
+}
+
 Error SerialPort::close() {
   if (fd_ < 0) return Error();
-  if (saved_ && ::tcsetattr(fd_, TCSANOW, &savedSettings_) != 0) {
+  if (saved_ && !gone_ && ::tcsetattr(fd_, TCSANOW, &savedSettings_) != 0) {
     logPrint("serial: could not restore setting: " + errnoText(errno));
   }
   const int fd = fd_;
   fd_ = -1;
   saved_ = false;
-  if (::close(fd) != 0 && errno != EINTR) return Error(errnoText(errno));
+  const bool wasGone = gone_;
+  gone_ = false;
+  // Closing a descriptor whose device has vanished may report the loss once
+  // more; the descriptor is released all the same.
+  if (::close(fd) != 0 && errno != EINTR && !wasGone) return Error(errnoText(errno));
   return Error();
 }
 
@@ -133,13 +146,13 @@ Error SerialPort::writeAll(const std::uint8_t* data, std::size_t n) {
         ::poll(&p, 1, 100);
         continue;
       }
-      return Error(errnoText(errno));
+      return failure(errno);
     }
     data += w;
     n -= static_cast<std::size_t>(w);
   }
   while (::tcdrain(fd_) != 0) {
-    if (errno != EINTR) return Error(errnoText(errno));
+    if (errno != EINTR) return failure(errno);
   }
   return Error();
 }
@@ -150,7 +163,9 @@ Result<std::size_t> SerialPort::read(std::uint8_t* buf, std::size_t n, std::chro
   while (true) {
     const ssize_t r = ::read(fd_, buf, n);
     if (r > 0) return static_cast<std::size_t>(r);
-    if (r < 0 && errno != EAGAIN && errno != EINTR) return Error(errnoText(errno));
+    // End of file on a terminal is a hang-up: the device behind it is gone.
+    if (r == 0) return failure(EIO);
+    if (errno != EAGAIN && errno != EINTR) return failure(errno);
     // Nothing there yet: wait for it, resuming an interrupted wait with the time left.
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error("serial: timeout");
@@ -159,6 +174,11 @@ Result<std::size_t> SerialPort::read(std::uint8_t* buf, std::size_t n, std::chro
     const int ready = ::ppoll(&p, 1, &ts, nullptr);
     if (ready < 0 && errno != EINTR) return Error("serial: could not select: " + errnoText(errno));
     if (ready == 0 && Clock::now() >= deadline) return Error("serial: timeout");
+    // A hang-up with nothing left to read would wake this wait at once, for
+    // ever: the device is gone.
+    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
+      return failure(EIO);
+    }
   }
 }
 

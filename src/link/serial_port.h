@@ -38,10 +38,16 @@ class SerialPort {
   Error open(const SerialSettings& s);
 
   // Restores the saved settings and closes the device; closing a port that
-  // is not open succeeds and does nothing.
+  // is not open succeeds and does nothing. A device that is gone gets no
+  // settings put back: there is nothing left to put them on.
   Error close();
 
   bool isOpen() const { return fd_ >= 0; }
+
+  // True once a read, write or wait has found the device gone (unplugged
+  // adapter, hung-up line): the descriptor will never work again, and only
+  // opening the path anew can reach the device, or its successor.
+  bool gone() const { return gone_; }
 
   // Writes every byte, then waits until they have left the port.
   Error writeAll(const std::uint8_t* data, std::size_t n);
@@ -54,7 +60,11 @@ class SerialPort {
   void discardInput();
 
  private:
+  // The error for a failed call; notes a device that is gone.
+  Error failure(int err);
+
   int fd_ = -1;
   bool saved_ = false;
+  bool gone_ = false;
   termios savedSettings_{};
 };

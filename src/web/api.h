@@ -46,6 +46,7 @@ struct API {
   void GetErrorsReg(const Request& req, Response& res);
   void GetWarningsReg(const Request& req, Response& res);
   void GetMonitorRegs(const Request& req, Response& res);
+  void GetLinkStats(const Request& req, Response& res);
 
   // Pages and files.
   void GetManual(const Request& req, Response& res);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "link/connection.h"
 #include "link/status.h"
 #include "web/api.h"
 
@@ -34,4 +35,8 @@ void API::GetMonitorRegs(const Request&, Response& res) {
     list = toJson(cfg->MonRegs);
   }
   answerAs(res, jsonEncode(list), kJavascript);
+}
+
+void API::GetLinkStats(const Request&, Response& res) {
+  answerAs(res, jsonEncode(linkStatsJson(linkStats(*cfg))), kJavascript);
 }

@@ -178,6 +178,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/freqconf/", &API::GetFreqConf);
   HandleFunc("/warningsreg/", &API::GetWarningsReg);
   HandleFunc("/monitregs/", &API::GetMonitorRegs);
+  HandleFunc("/linkstats/", &API::GetLinkStats);
   HandleFunc("/manual/", &API::GetManual);
   HandleFunc("/manual/images/", &API::GetStatic);
   HandleFunc("/", &API::GetStatic);

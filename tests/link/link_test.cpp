@@ -2,7 +2,11 @@
 // pair): frames, faults, the two locks and the table loops.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "base/globals.h"
@@ -16,6 +20,7 @@
 #include "link/status.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -288,4 +293,92 @@ TEST_F(LinkTest, StatusFollowsTheDrive) {
   p.Min = "0";
   p.Value = 5001;
   EXPECT_EQ(checkValue(c_, p).text(), "значение параметра P0.10 (5001) больше доступного максимума P0.10 (5000)");
+}
+
+TEST_F(LinkTest, NoReadEverAnswersWithAnotherRegistersValue) {
+  // Late and doubled replies on every third request: whatever fails, a read
+  // that succeeds carries its own register's value.
+  for (const std::string fault : {"delay=150@every=3", "delay=250@every=3", "late=50@every=3", "double=2@every=3",
+                                  "double=40@every=3"}) {
+    SCOPED_TRACE(fault);
+    start("H700", {"--fault", fault});
+    c_.Mb.Timeout = std::chrono::nanoseconds(100ms).count();
+    ASSERT_FALSE(connectInverter(c_));
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> regs;  // address, distinct value
+    for (std::size_t i = 10; regs.size() < 20; ++i) {
+      const std::uint16_t a = c_.Params[i].Address;
+      if (std::none_of(regs.begin(), regs.end(), [&](const auto& r) { return r.first == a; })) {
+        regs.emplace_back(a, static_cast<std::uint16_t>(1000 + 37 * regs.size()));
+      }
+    }
+    // The drive stores a write whatever becomes of its reply.
+    for (const auto& [a, v] : regs) writeReg(c_, a, v);
+    std::shuffle(regs.begin(), regs.end(), std::mt19937(7));
+    int good = 0;
+    for (const auto& [a, v] : regs) {
+      Result<std::uint16_t> got = readReg(c_, a);
+      if (!got) continue;
+      ++good;
+      EXPECT_EQ(*got, v) << "register " << a;
+    }
+    EXPECT_GE(good, 10);
+    const LinkStatsSnapshot stats = linkStats(c_);
+    EXPECT_GT(stats.errors(), 0u);  // the faults did happen
+    ASSERT_FALSE(disconnectInverter(c_));
+  }
+}
+
+TEST_F(LinkTest, StatisticsCountWhatHappened) {
+  start("H700", {"--fault", "noreply@req=2", "--fault", "crc@req=3", "--fault", "slave@req=4", "--fault",
+                 "exception=2@req=5", "--fault", "double=1@req=6", "--fault", "count=3@req=7", "--fault",
+                 "delay=80@req=8"});
+  ASSERT_FALSE(connectInverter(c_));
+  EXPECT_EQ(linkStats(c_).Requests, 0u);
+  for (int i = 0; i < 10; ++i) readReg(c_, 10);
+  const LinkStatsSnapshot s = linkStats(c_);
+  EXPECT_EQ(s.Requests, 10u);
+  EXPECT_EQ(s.Ok, 3u);
+  const auto count = [&](LinkFault f) { return s.Errors[static_cast<int>(f)]; };
+  EXPECT_EQ(count(LinkFault::kTimeout), 2u);  // no reply, and one 80 ms late for 50
+  EXPECT_EQ(count(LinkFault::kCrc), 1u);
+  EXPECT_EQ(count(LinkFault::kSlave), 1u);
+  EXPECT_EQ(count(LinkFault::kException), 1u);
+  EXPECT_EQ(count(LinkFault::kStale), 1u);
+  EXPECT_EQ(count(LinkFault::kFrame), 1u);
+  EXPECT_EQ(count(LinkFault::kIo), 0u);
+  EXPECT_GE(s.StaleDropped, 2u);  // the copy of request 6's reply, request 8's late one
+  EXPECT_EQ(s.RttCount, 5u);      // the good replies, the exception and the malformed one
+  EXPECT_TRUE(s.Answering.has_value() && *s.Answering);
+  EXPECT_TRUE(s.LastOkAt.has_value());
+  EXPECT_EQ(s.LastError, "serial: timeout");  // request 8
+  ASSERT_FALSE(connectInverter(c_));  // a connect starts the count again
+  EXPECT_EQ(linkStats(c_).Requests, 0u);
+}
+
+TEST_F(LinkTest, ReplugIsFoundWithoutAReconnect) {
+  // The adapter is pulled out while reads go on, and plugged in again at the
+  // same path (as another device node): the link reopens it by itself.
+  TempDir dir;
+  const std::string link = dir.path() + "/drive";
+  start("H700", {"--link", link, "--fault", "vanish=1500@req=3"});
+  c_.Mb.Port = link;
+  ASSERT_FALSE(connectInverter(c_));
+  std::vector<std::string> outcomes;
+  bool lost = false, back = false;
+  for (int i = 0; i < 24 && !back; ++i) {
+    Result<std::uint16_t> v = readReg(c_, 10);
+    outcomes.push_back(v ? "ok" : v.error().text());
+    if (!v) lost = true;
+    if (v && lost) back = true;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(back) << joinStrings(outcomes, ", ");
+  EXPECT_TRUE(c_.Connected);
+  EXPECT_GE(linkStats(c_).Reopens, 1u);
+  // While the device was away, reads said so: the line is gone, then the path.
+  const bool saidGone = std::any_of(outcomes.begin(), outcomes.end(), [](const std::string& o) {
+    return o == "input/output error" || o == "no such file or directory";
+  });
+  EXPECT_TRUE(saidGone) << joinStrings(outcomes, ", ");
 }

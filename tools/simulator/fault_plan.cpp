@@ -20,6 +20,9 @@ constexpr KindName kKinds[] = {
     {"delay", FaultRule::Kind::kDelay, true, 0, 600000},
     {"count", FaultRule::Kind::kCount, true, 0, 255},
     {"short", FaultRule::Kind::kShort, false, 0, 0},
+    {"double", FaultRule::Kind::kDouble, true, 0, 600000},
+    {"late", FaultRule::Kind::kLate, true, 0, 600000},
+    {"vanish", FaultRule::Kind::kVanish, true, 0, 600000},
 };
 
 struct WhereName {

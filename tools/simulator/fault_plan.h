@@ -1,6 +1,7 @@
 // Injected faults: which requests the simulated drive answers wrongly, and
 // how. A rule is written KIND[=ARG]@WHERE on the command line, for example
-// "crc@req=3", "exception=2@reg=8192", "delay=150@every=4", "noreply@all".
+// "crc@req=3", "exception=2@reg=8192", "delay=150@every=4", "noreply@all",
+// "double=40@every=3", "late=150@every=3", "vanish=2000@req=20".
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,10 @@ struct FaultRule {
     kDelay,      // correct answer Arg milliseconds late
     kCount,      // read: well-formed answer whose byte count says Arg
     kShort,      // the first three bytes of the correct answer only
+    kDouble,     // correct answer sent twice, the copy Arg milliseconds after it
+    kLate,       // correct answer Arg milliseconds after the master's time-out
+    kVanish,     // the device disappears for Arg milliseconds (no answer), then
+                 // comes back on a new pseudo-terminal, the link moved to it
   };
   enum class Where {
     kRegister,  // a request that reads or writes register Arg

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -63,6 +65,15 @@ Error makeLink(const std::string& link, const std::string& target) {
   return Error();
 }
 
+// Waits, waking early only when asked to stop.
+void pause(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stopRequested && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,19 +115,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", line.error().text().c_str());
     return 1;
   }
-  const PtyLine& pty = **line;
+  std::unique_ptr<PtyLine> pty = std::move(*line);
   // The link exists before the path is printed: whoever waits for that line
   // may use either.
   if (!o.Link.empty()) {
-    if (Error err = makeLink(o.Link, pty.clientPath())) {
+    if (Error err = makeLink(o.Link, pty->clientPath())) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
   }
-  std::printf("%s\n", pty.clientPath().c_str());
+  std::printf("%s\n", pty->clientPath().c_str());
   std::fflush(stdout);
   if (o.Verbose) {
-    logPrint("model", model, "slave", o.SlaveId, "on", pty.clientPath());
+    logPrint("model", model, "slave", o.SlaveId, "on", pty->clientPath());
   }
 
   SlaveSettings slave;
@@ -125,10 +136,28 @@ int main(int argc, char** argv) {
   slave.SlaveId = o.SlaveId;
   slave.Faults = o.Faults;
   slave.Verbose = o.Verbose;
+  slave.MasterTimeoutMs = o.MasterTimeoutMs;
+  // As an adapter pulled out: the device node and the link to it go away,
+  // whoever holds it open gets a hang-up; plugged in again, the device comes
+  // back under a new node and the link follows it.
+  slave.Replug = [&](std::chrono::milliseconds down) -> Result<LineEnd> {
+    if (!o.Link.empty()) unlink(o.Link.c_str());
+    pty.reset();
+    pause(down);
+    Result<std::unique_ptr<PtyLine>> next = PtyLine::open();
+    if (!next) return next.error();
+    pty = std::move(*next);
+    if (!o.Link.empty()) {
+      if (Error err = makeLink(o.Link, pty->clientPath())) return err;
+    }
+    std::printf("%s\n", pty->clientPath().c_str());
+    std::fflush(stdout);
+    return LineEnd{pty->driveFd(), pty->clientPath()};
+  };
   Drive::Settings drive;
   drive.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
   drive.RampHzPerSecond = o.RampHzPerSecond;
-  const Error err = serveDrive(pty.driveFd(), pty.clientPath(), slave, std::move(*layout), drive, &stopRequested);
+  const Error err = serveDrive(pty->driveFd(), pty->clientPath(), slave, std::move(*layout), drive, &stopRequested);
 
   if (!o.Link.empty()) unlink(o.Link.c_str());
   if (err) {

@@ -95,6 +95,7 @@ class ReplyRenderer {
   ReplyRenderer& operator=(const ReplyRenderer&) = delete;
 
   bool ok() const { return pipe_[0] >= 0; }
+  void setLine(int lineFd) { lineFd_ = lineFd; }
 
   // The bytes `send` makes libmodbus write; empty when it writes nothing (a
   // broadcast) or fails.
@@ -251,7 +252,7 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
   // It works on the master side of the pseudo-terminal instead, which needs
   // no terminal settings.
   if (modbus_set_socket(ctx.get(), lineFd) != 0) return modbusError("line " + device);
-  const int fd = lineFd;
+  int fd = lineFd;
 
   std::unique_ptr<modbus_mapping_t, MappingFreer> map(modbus_mapping_new(0, 0, 65536, 0));
   if (!map) return modbusError("modbus_mapping_new");
@@ -302,6 +303,18 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       if (s.Verbose) logPrint("no reply:", fault->Text);
       continue;
     }
+    if (is(fault, FaultRule::Kind::kVanish)) {
+      if (!s.Replug) return Error("vanish: this line cannot be replugged");
+      if (s.Verbose) logPrint("vanishing:", fault->Text);
+      Result<LineEnd> line = s.Replug(std::chrono::milliseconds(fault->Arg));
+      if (!line) return line.error();
+      if (*stop) break;
+      fd = line->Fd;
+      modbus_set_socket(ctx.get(), fd);
+      renderer.setLine(fd);
+      if (s.Verbose) logPrint("back on", line->Device);
+      continue;
+    }
 
     const Frame reply = answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
     if (reply.empty()) continue;
@@ -309,9 +322,18 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
     std::int64_t hold = 0;
     if (s.LineSpeed) hold += replyHoldNanos(s.Line, n, static_cast<int>(reply.size()));
     if (is(fault, FaultRule::Kind::kDelay)) hold += fault->Arg * 1'000'000;
+    if (is(fault, FaultRule::Kind::kLate)) hold += (s.MasterTimeoutMs + fault->Arg) * 1'000'000;
     if (hold > 0) sleepUntil(later(arrived, hold), stop);
     if (*stop) break;
     if (Error err = writeAll(fd, reply)) return err;
+    if (is(fault, FaultRule::Kind::kDouble)) {
+      // The copy's gap counts from the end of the first reply on the wire.
+      std::int64_t gap = fault->Arg * 1'000'000;
+      if (s.LineSpeed) gap += characterNanos(s.Line) * static_cast<std::int64_t>(reply.size());
+      sleepUntil(later(monotonicNow(), gap), stop);
+      if (*stop) break;
+      if (Error err = writeAll(fd, reply)) return err;
+    }
     if (s.Verbose) {
       logLine("reply: " + hex(reply.data(), reply.size()) + (fault ? " (" + fault->Text + ")" : std::string()));
     }

@@ -4,7 +4,9 @@
 // injected faults and, when asked, holds replies back to a real line's pace.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,22 @@
 #include "fault_plan.h"
 #include "line_timing.h"
 
+// The drive's end of a line and the device clients open for it.
+struct LineEnd {
+  int Fd = -1;
+  std::string Device;
+};
+
 struct SlaveSettings {
   LineShape Line;
   bool LineSpeed = false;  // answer when a real line would deliver the reply
   int SlaveId = 1;
   std::vector<FaultRule> Faults;  // first match wins
   bool Verbose = false;           // log every request and reply
+  int MasterTimeoutMs = 100;      // what a "late" fault counts from
+  // Takes the line away for the time given (the device vanishes, as an
+  // adapter pulled out), then gives the drive a new one. Needed by "vanish".
+  std::function<Result<LineEnd>(std::chrono::milliseconds down)> Replug;
 };
 
 // Serves requests on the drive's end of the line (`lineFd`, the master side of

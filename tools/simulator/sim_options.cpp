@@ -58,13 +58,16 @@ const std::vector<OptionRow>& optionTable() {
        }},
       {"fault", "KIND[=ARG]@WHERE",
        "inject a fault (repeatable, first match wins); KIND: noreply, slave, crc, exception=N,\n"
-       "      echo=V, delay=MS, count=N, short; WHERE: reg=N, req=N, every=N, all",
+       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, vanish=MS;\n"
+       "      WHERE: reg=N, req=N, every=N, all",
        [](SimOptions& o, const std::string& v) {
          Result<FaultRule> r = parseFaultRule(v);
          if (!r) return r.error();
          o.Faults.push_back(*r);
          return Error();
        }},
+      {"master-timeout", "MS", "the master's response time-out that late=MS counts from (default 100)",
+       [](SimOptions& o, const std::string& v) { return intValue(v, 0, 600000, &o.MasterTimeoutMs); }},
       {"fault-value", "N", "fault register at power-up (default 0)",
        [](SimOptions& o, const std::string& v) { return intValue(v, 0, 65535, &o.FaultValue); }},
       {"ramp", "HZ_PER_S", "output frequency ramp in Hz/s; 0 follows the set-point at once (default 10)",
