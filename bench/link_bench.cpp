@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 #include "config/config.h"
-#include "link/connection.h"
-#include "link/registers.h"
+#include "drive/connection.h"
+#include "drive/registers.h"
 #include "support/subprocess.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <httplib.h>
 
 #include "base/log.h"
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 #include "config/config.h"
 #include "web/server.h"
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libmodbus-dev
-  libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libsqlite3-dev
   openssl chromium
 )
 # Node.js for the browser tests, from Debian only when none is installed.

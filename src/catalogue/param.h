@@ -37,6 +37,7 @@ struct Param {
   std::uint16_t Address = 0;
   std::uint16_t Value = 0;   // last known register value
   std::string Group;     // description of the group row above it
+  bool Known_ = false;   // Value is what the drive holds, as last read or written and read back
 
   // The twelve fields in column order joined by "<::>".
   std::string String() const;

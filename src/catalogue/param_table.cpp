@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "catalogue/csv_reader.h"
-#include "config/config.h"
 
 namespace {
 
@@ -20,13 +19,8 @@ std::string getGroupDesc(const std::vector<std::string>& record) {
   return std::string(code);
 }
 
-Result<std::vector<Param>> readParamsCSV(const Config& c, const std::string& filename) {
-  if (c.CSVcomma.empty()) return Error("в конфигурации указан неверный разделитель " + c.CSVcomma);
-  const char sep = c.CSVcomma[0];
-  Result<std::string> content = c.readFile(filename);
-  if (!content) return content.error();
-
-  CsvReader reader(*content, sep);
+Result<std::vector<Param>> parseParamsCSV(std::string_view content, char sep, const std::string& filename) {
+  CsvReader reader(content, sep);
   if (CsvReader::Read header = reader.next(); header.What != CsvReader::Status::kRecord) return header.Err;
 
   std::vector<Param> params;
@@ -77,24 +71,17 @@ Result<std::vector<Param>> readParamsCSV(const Config& c, const std::string& fil
   return params;
 }
 
-Error loadParamsCSV(Config& c, const std::string& filename) {
-  Result<std::vector<Param>> params = readParamsCSV(c, filename);
-  if (!params) return params.error();
-  c.Params = std::move(*params);
-  return Error();
-}
-
-Result<Param> getParamByCode(const Config& c, std::string_view code) {
+Result<Param> findParamByCode(const std::vector<Param>& params, std::string_view code) {
   if (code.empty()) return Error("код параметра не может быть пустым");
   const std::string wanted = toLowerUtf8(code);
-  for (const Param& p : c.Params) {
+  for (const Param& p : params) {
     if (toLowerUtf8(p.Code) == wanted) return p;
   }
   return Error("параметр с кодом " + wanted + " не найден");
 }
 
-Result<Param> getParamByAddress(const Config& c, std::uint16_t address) {
-  for (const Param& p : c.Params) {
+Result<Param> findParamByAddress(const std::vector<Param>& params, std::uint16_t address) {
+  for (const Param& p : params) {
     if (p.Address == address) return p;
   }
   return Error("параметр с адресом " + std::to_string(address) + " не найден");

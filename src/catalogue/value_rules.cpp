@@ -1,12 +1,8 @@
 #include "catalogue/value_rules.h"
 
 #include <limits>
-#include <mutex>
 
 #include "base/text.h"
-#include "catalogue/param_table.h"
-#include "config/config.h"
-#include "link/registers.h"
 
 namespace {
 
@@ -77,38 +73,21 @@ bool shiftDecimal(const std::string& text, int shift, std::int64_t* out) {
   return true;
 }
 
-Result<std::int64_t> getRangeValue(Config& c, const Param& p, const std::string& limit) {
-  const std::string trimmed(trimSpace(limit));
+Result<Limit> parseLimit(const Param& p, const std::string& text) {
+  const std::string trimmed(trimSpace(text));
   const std::string lower = toLowerUtf8(trimmed);
+  Limit l;
   if (!lower.empty() && (lower[0] == 'f' || lower[0] == 'p')) {
-    Result<Param> ref = [&] {
-      std::lock_guard<std::mutex> lock(c.Mu);
-      return getParamByCode(c, trimmed);
-    }();
-    if (!ref) return ref.error();
-    Result<std::uint16_t> v = readReg(c, ref->Address);
-    if (!v) return v.error();
-    return static_cast<std::int64_t>(*v);  // the other parameter's raw value, unscaled
+    l.Reference = trimmed;
+    return l;
   }
-  std::int64_t v;
-  if (!shiftDecimal(limit, p.Decimal, &v)) {
-    return Error("значение '" + limit + "' диапазона параметра " + p.Code + " не верно");
+  if (!shiftDecimal(text, p.Decimal, &l.Value)) {
+    return Error("значение '" + text + "' диапазона параметра " + p.Code + " не верно");
   }
-  return v;
+  return l;
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> getRange(Config& c, const Param& p) {
-  Result<std::int64_t> min = getRangeValue(c, p, p.Min);
-  if (!min) return min.error();
-  Result<std::int64_t> max = getRangeValue(c, p, p.Max);
-  if (!max) return max.error();
-  return std::make_pair(*min, *max);
-}
-
-Error checkValue(Config& c, const Param& p) {
-  Result<std::pair<std::int64_t, std::int64_t>> range = getRange(c, p);
-  if (!range) return range.error();
-  const auto [min, max] = *range;
+Error checkRange(const Param& p, std::int64_t min, std::int64_t max) {
   const std::int64_t value = min < 0 ? static_cast<std::int64_t>(static_cast<std::int16_t>(p.Value)) : p.Value;
   if (value < min) {
     return Error("значение параметра " + p.Code + " (" + std::to_string(value) + ") меньше доступного минимума " +

@@ -1,30 +1,34 @@
 // What may be written to a parameter: the read-only mark and the limits.
+// Pure rules on the table's texts; reading a limit that names another
+// parameter is the drive's business.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "base/error.h"
 #include "catalogue/param.h"
 
-struct Config;
-
 // True when the parameter carries exactly the read-only mark "●".
 bool isReadOnly(const Param& p);
 
-// A limit text in register units. A text that starts with "f" or "p" (after
-// trimming and lower-casing) names another parameter, whose register is read
-// from the inverter; any other text is a decimal number in display units,
-// shifted by Decimal on its digits, truncated and held to 32 bits.
-// Must be called with neither Mu nor the bus lock held.
-Result<std::int64_t> getRangeValue(Config& c, const Param& p, const std::string& limit);
+// One limit of a parameter: a number in register units, or the code of
+// another parameter whose current register value is the limit.
+struct Limit {
+  std::string Reference;  // the other parameter's code as written (trimmed); empty for a number
+  std::int64_t Value = 0;
+};
 
-// Both limits in register units; Max is not looked at when Min fails.
-Result<std::pair<std::int64_t, std::int64_t>> getRange(Config& c, const Param& p);
+// Reads a limit text. A text that starts with "f" or "p" (after trimming and
+// lower-casing) names another parameter; any other text is a decimal number
+// in display units, shifted by Decimal on its digits, truncated and held to
+// 32 bits. A text that is neither is "значение '%s' диапазона параметра %s не верно".
+Result<Limit> parseLimit(const Param& p, const std::string& text);
 
-// Checks p.Value (signed when the lower limit is negative) against the limits.
-Error checkValue(Config& c, const Param& p);
+// Checks p.Value (signed when the lower limit is negative) against limits in
+// register units: the "меньше доступного минимума" and "больше доступного
+// максимума" errors name the limit texts and their values.
+Error checkRange(const Param& p, std::int64_t min, std::int64_t max);
 
 // The decimal number `text` times 10^shift, truncated toward zero and held to
 // the signed 32-bit range; false when text is no decimal number in the range

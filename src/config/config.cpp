@@ -28,6 +28,7 @@ Error setDefaultConfig(Config* c) {
   c->ManualTemplatePath = "manual/template.gohtml";
   c->EepromTypeOpts = std::vector<std::string>{};
   c->EepromEnabled = false;
+  c->AuditKeep = 100000;
   c->DataBox = &dataSet;
   c->ExternalDataDir = "data";
   c->UseExtData = false;

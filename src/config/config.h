@@ -24,6 +24,7 @@
 
 class ModbusHandler;
 class ModbusClient;
+class AuditTrail;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -82,6 +83,8 @@ struct Config {
   std::string ManualTemplatePath;                  // not stored
   std::optional<std::vector<std::string>> EepromTypeOpts;  // "eeprom_types_opts"
   bool EepromEnabled = false;                      // not stored
+  std::int64_t AuditKeep = 0;                      // "audit_keep": records the audit trail keeps
+  std::shared_ptr<AuditTrail> Audit;               // not stored: where writes are recorded; none in tests that need none
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored

@@ -7,7 +7,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "link/registers.h"
+#include "drive/audit_trail.h"
+#include "drive/registers.h"
+#include "drive/write_path.h"
 #include "tables/register_file.h"
 
 namespace {
@@ -78,6 +80,18 @@ void writeOneRegister(Config& c, const std::string& arg) {
   logPrint("результат записи:", bytesText(r ? *r : std::vector<std::uint8_t>{}));
 }
 
+// The newest records of the audit trail as an aligned table on standard output.
+void printAudit(Config& c, std::int32_t count) {
+  logPrint("журнал записи в ПЧ, последние записи:", count);
+  if (!c.Audit) return;
+  Result<std::vector<AuditRecord>> records = c.Audit->newest(static_cast<std::size_t>(count));
+  if (!records) {
+    logPrint(records.error());
+    return;
+  }
+  writeStdout(auditTable(*records));
+}
+
 Error readOneRegister(Config& c, const Flags& flags) {
   const auto address = static_cast<std::uint16_t>(flags.ReadReg);
   logPrint("чтение регистра:", address);
@@ -106,6 +120,8 @@ Error runConsoleOperations(Config& c, const Flags& flags) {
   if (!flags.Import.empty()) importFile(c, flags);
   if (!flags.Export.empty()) exportFile(c, flags);
   if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg);
-  if (flags.ReadReg != -1) return readOneRegister(c, flags);
-  return Error();
+  Error err;
+  if (flags.ReadReg != -1) err = readOneRegister(c, flags);
+  if (flags.Audit > 0) printAudit(c, flags.Audit);
+  return err;
 }

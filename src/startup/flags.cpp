@@ -17,6 +17,7 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addInt("readreg", &f.ReadReg, -1, "Чтение регистра ПЧ в десятичном формате. Пример: '-readreg 10'");
   set.addInt("readregnum", &f.ReadRegNum, 1, "Сколько раз читать регистр.");
   set.addInt("readregperiod", &f.ReadRegPeriod, 1000, "Период чтения регистра в миллисекундах");
+  set.addInt("audit", &f.Audit, 0, "Вывести последние N записей журнала записи в ПЧ");
   set.addBool("emu", &f.Emu, false, "Эмулировать чтение и запись из ПЧ");
   set.addBool("showlog", &f.ShowLog, true, "Показать лог на экране");
   set.addBool("show", &f.ShowRegs, false, "Вывести регистры из программы в консоль");
@@ -36,6 +37,6 @@ std::string describeFlags(const Flags& f) {
          ", WriteReg:" + goQuote(f.WriteReg) + ", ReadReg:" + std::to_string(f.ReadReg) +
          ", ReadRegNum:" + std::to_string(f.ReadRegNum) + ", ReadRegPeriod:" + std::to_string(f.ReadRegPeriod) +
          ", Emu:" + b(f.Emu) + ", ShowLog:" + b(f.ShowLog) + ", ShowRegs:" + b(f.ShowRegs) +
-         ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) +
+         ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) +
          ", UseExtData:" + b(f.UseExtData) + "}";
 }

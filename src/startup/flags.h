@@ -20,6 +20,7 @@ struct Flags {
   std::int32_t ReadReg = -1;
   std::int32_t ReadRegNum = 1;
   std::int32_t ReadRegPeriod = 1000;
+  std::int32_t Audit = 0;  // newest records of the audit trail to print
   bool Emu = false;
   bool ShowLog = true;
   bool ShowRegs = false;
@@ -29,7 +30,7 @@ struct Flags {
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 19 options of the record with their help texts.
+// Registers the 20 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
 
 // The password as the log shows it: "***" when one was given, else empty.

@@ -9,10 +9,12 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "catalogue/model.h"
-#include "link/connection.h"
-#include "startup/console.h"
 #include "config/config.h"
+#include "drive/audit_trail.h"
+#include "drive/connection.h"
+#include "drive/model_select.h"
+#include "drive/store.h"
+#include "startup/console.h"
 #include "startup/process.h"
 #include "web/server.h"
 
@@ -82,6 +84,7 @@ void shutDown(Config& c) {
     std::lock_guard<FairMutex> busLock(mu);
     c.Emulate = false;  // a saved file must never switch emulation on
   }
+  if (c.Audit) c.Audit->flush();  // every write of this run is in the trail
   logPrint("сохранение конфигурации программы:", ConfigFilename);
   if (Error err = saveConfig(&c, ConfigFilename)) logPrint(err);
   logPrint("===================");
@@ -121,6 +124,8 @@ Error Run(Flags flags) {
   if (!flags.Type.empty()) c.Type = flags.Type;
 
   if (Error err = setInverterType(c, c.Type)) logFatal(err);
+  // Beside the configuration; created with the first write.
+  c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
 
   // Closes the link whichever way Run returns; closing twice is harmless.
   struct LinkCloser {

@@ -48,6 +48,9 @@ struct API {
   void GetMonitorRegs(const Request& req, Response& res);
   void GetLinkStats(const Request& req, Response& res);
 
+  // The audit trail of writes.
+  void GetAudit(const Request& req, Response& res);
+
   // Pages and files.
   void GetManual(const Request& req, Response& res);
   void GetStatic(const Request& req, Response& res);

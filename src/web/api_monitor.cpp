@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "link/connection.h"
-#include "link/status.h"
+#include "drive/connection.h"
+#include "drive/state_reads.h"
 #include "web/api.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "catalogue/param_table.h"
-#include "catalogue/value_rules.h"
 #include "config/config.h"
-#include "link/registers.h"
+#include "drive/registers.h"
+#include "drive/table.h"
+#include "drive/write_path.h"
 #include "tables/param_views.h"
 #include "tables/register_file.h"
 #include "web/api.h"
@@ -17,29 +17,15 @@
 
 namespace {
 
-constexpr std::uint16_t kEepromBit = 0x8000;
-
-// The EEPROM bit for writes, when it is on and the model takes it. REQUIRES: Mu.
-std::uint16_t eepromBit(const Config& c) {
-  if (!c.EepromEnabled || !c.EepromTypeOpts) return 0;
-  const auto& models = *c.EepromTypeOpts;
-  return std::find(models.begin(), models.end(), c.Type) != models.end() ? kEepromBit : 0;
-}
-
-std::string binary(unsigned v, std::size_t minDigits) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + (v & 1)));
-    v >>= 1;
-  } while (v != 0);
-  if (out.size() < minDigits) out.insert(0, minDigits - out.size(), '0');
-  return out;
-}
-
-std::string hex4(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04X", v);
-  return buf;
+// Who writes from the panel: the web user when the panel asks for one, and
+// the address the request came from.
+WriteOrigin webOrigin(Config& c, const Request& req) {
+  WriteOrigin o;
+  o.Source = "web";
+  o.Remote = req.remote_addr;
+  std::lock_guard<std::mutex> lock(c.Mu);
+  o.User = c.Web.User;
+  return o;
 }
 
 }  // namespace
@@ -50,19 +36,8 @@ void API::ReadReg(const Request& req, Response& res) {
   if (text.empty()) return answerText(res, "");
   const IntParse n = parseDecimal(text, 32);
   if (n.Status != IntParse::kOk) return answerText(res, parseErrorText(text, n));
-  const auto address = static_cast<std::uint16_t>(n.Value);
-  Result<std::uint16_t> v = readReg(*cfg, address);
-  if (!v) return answerText(res, v.error().text());
-  {
-    std::lock_guard<std::mutex> lock(cfg->Mu);
-    for (Param& p : cfg->Params) {
-      if (p.Address == address) {
-        p.Value = *v;
-        break;
-      }
-    }
-  }
-  answerText(res, std::to_string(*v));
+  Result<std::uint16_t> v = readRegIntoTable(*cfg, static_cast<std::uint16_t>(n.Value));
+  answerText(res, v ? std::to_string(*v) : v.error().text());
 }
 
 void API::ReadRegs(const Request&, Response& res) {
@@ -79,76 +54,18 @@ void API::WriteReg(const Request& req, Response& res) {
     return answerText(res, err.text());
   }
 
-  // A copy of the row and the EEPROM state, so that neither lock is held
-  // while the limits are read from the inverter or the register is written.
-  Result<Param> row = Error("");
-  std::uint16_t bit;
-  {
-    std::lock_guard<std::mutex> lock(cfg->Mu);
-    row = getParamByAddress(*cfg, address);
-    bit = eepromBit(*cfg);
-  }
-  std::uint16_t target = address;
-  if (row) {
-    if (isReadOnly(*row)) {
-      const std::string text = "параметр " + row->Code + " только для чтения";
-      logPrint(text);
-      return answerText(res, text);
-    }
-    row->Value = value;
-    if (Error err = checkValue(*cfg, *row)) {
-      logPrint(err);
-      return answerText(res, err.text());
-    }
-    target = static_cast<std::uint16_t>(address | bit);
-  }
-  logPrint("запись в регистр: " + std::to_string(target) + " <- " + std::to_string(value) + " (hex: " + hex4(target) +
-           " <- " + hex4(value) + ", bin: " + binary(target, 1) + " <- " + binary(value, 4) + ")");
-  Result<std::vector<std::uint8_t>> w = writeReg(*cfg, target, value);
-  answerText(res, w ? "ok" : w.error().text());
+  Error err = writeRegChecked(*cfg, address, value, webOrigin(*cfg, req));
+  answerText(res, err ? err.text() : "ok");
 }
 
-void API::WriteRegs(const Request&, Response& res) {
-  logPrint("запись регистров в ПЧ");
-  std::string answer;
-  // The table as it stands now, written whole: a model switched meanwhile
-  // must not slip its rows (values never read from this drive) into the
-  // write, nor the EEPROM bit of one model onto the registers of another.
-  std::vector<Param> table;
-  std::uint16_t bit;
-  {
-    std::lock_guard<std::mutex> lock(cfg->Mu);
-    table = cfg->Params;
-    bit = eepromBit(*cfg);
-  }
-  for (const Param& p : table) {
-    if (isReadOnly(p)) continue;
-    if (Error err = checkValue(*cfg, p)) {
-      logPrint(err);
-      answer += err.text();
-      continue;
-    }
-    const auto target = static_cast<std::uint16_t>(p.Address | bit);
-    Result<std::vector<std::uint8_t>> w = writeReg(*cfg, target, p.Value);
-    if (!w) {
-      logLine("ошибка записи в параметр " + p.Code + " по адресу " + std::to_string(target) + ": " + bytesText({}) +
-              " " + w.error().text());
-    }
-  }
-  answerText(res, answer + "ok");
-}
+void API::WriteRegs(const Request& req, Response& res) { answerText(res, writeParams(*cfg, webOrigin(*cfg, req))); }
 
 void API::GetRegsHTML(const Request&, Response& res) { answerAs(res, getParamsHTML(*cfg), "text/html; charset=utf-8"); }
 
 void API::GetRegsCSV(const Request&, Response& res) {
   Result<std::string> csv = getParamsCSV(*cfg);
   if (!csv) return answerText(res, csv.error().text());
-  std::string file;
-  {
-    std::lock_guard<std::mutex> lock(cfg->Mu);
-    if (cfg->TypeOpts && cfg->TypeOpts->count(cfg->Type) != 0) file = cfg->TypeOpts->at(cfg->Type);
-  }
-  res.set_header("Content-Disposition", "attachment; filename=" + file);
+  res.set_header("Content-Disposition", "attachment; filename=" + tableFileName(*cfg));
   answerAs(res, *csv, "text/csv");
 }
 
@@ -172,24 +89,14 @@ void API::ImportParams(const Request& req, Response& res) {
     logPrint("ошибка импорта:", rows.error());
     return answerText(res, "ошибка импорта: " + rows.error().text() + "\n");
   }
-  std::lock_guard<std::mutex> lock(cfg->Mu);
-  if (cfg->Params.empty()) {
-    std::string file;
-    if (cfg->TypeOpts && cfg->TypeOpts->count(cfg->Type) != 0) file = cfg->TypeOpts->at(cfg->Type);
-    if (Error err = loadParamsCSV(*cfg, file)) {
+  bool badValue = false;
+  if (Error err = importValues(*cfg, *rows, &badValue)) {
+    if (!badValue) {
       logPrint(err);
       return answerText(res, err.text());
     }
-  }
-  for (const std::vector<std::string>& r : *rows) {
-    if (r.size() < 3) continue;
-    const IntParse v = parseDecimal(r[2], 32);
-    if (v.Status != IntParse::kOk) {
-      const std::string text = parseErrorText(r[2], v);
-      logPrint("ошибка импорта:", text);
-      return answerText(res, "ошибка импорта: " + text + "\n");
-    }
-    setParamValueByCode(*cfg, r[0], static_cast<std::uint16_t>(v.Value));  // unknown codes pass quietly
+    logPrint("ошибка импорта:", err);
+    return answerText(res, "ошибка импорта: " + err.text() + "\n");
   }
   answerText(res, "ok");
 }

@@ -4,9 +4,9 @@
 #include "base/file_io.h"
 #include "base/globals.h"
 #include "base/log.h"
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 #include "config/config.h"
-#include "link/connection.h"
+#include "drive/connection.h"
 #include "web/api.h"
 
 void API::Status(const Request&, Response& res) {

@@ -179,6 +179,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/warningsreg/", &API::GetWarningsReg);
   HandleFunc("/monitregs/", &API::GetMonitorRegs);
   HandleFunc("/linkstats/", &API::GetLinkStats);
+  HandleFunc("/audit/", &API::GetAudit);
   HandleFunc("/manual/", &API::GetManual);
   HandleFunc("/manual/images/", &API::GetStatic);
   HandleFunc("/", &API::GetStatic);

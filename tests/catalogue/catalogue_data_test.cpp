@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "catalogue/model.h"
-#include "catalogue/param_table.h"
+#include "drive/model_select.h"
+#include "drive/table.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
-#include "catalogue/model.h"
+#include "drive/model_select.h"
+#include "base/text.h"
 #include "config/config.h"
-#include "link/connection.h"
-#include "link/registers.h"
+#include "drive/connection.h"
+#include "drive/registers.h"
+#include "drive/table.h"
+#include "drive/write_path.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -141,4 +145,39 @@ TEST_F(ConsoleTest, FatalCasesWriteNothing) {
   }
   const RunResult r = run(sim, {"-writereg", "10<-x"});
   EXPECT_NE(r.Out.find(" parsing \"x\": invalid syntax 10<-x\n"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, WritesAreKeptInTheAuditTrailAndPrintedNewestFirst) {
+  Simulator sim({"--fault", "nostore@req=3"});
+  RunResult r = run(sim, {"-writereg", "10<-6000"});  // P0.10 of the H700: written and read back
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  r = run(sim, {"-writereg", "10<-6100"});  // request 3, acknowledged and not kept
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("ошибка при записи: ПЧ не принял значение параметра P0.10: записано 6100, прочитано 6000\n"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_TRUE(dir_.exists("torvenix.db"));
+
+  r = run(sim, {"-showlog=false", "-audit", "5"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  // Columns are set apart by two spaces or more.
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : splitString(r.Out, "\n")) {
+    if (line.empty()) continue;
+    std::vector<std::string> cells;
+    const std::regex gap("  +");
+    for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) cells.push_back(*it);
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 3u) << r.Out;
+  const std::vector<std::string> header = {"время", "источник", "пользователь", "адрес клиента", "модель", "ID",
+                                           "регистр", "параметр", "было", "записано", "прочитано", "результат"};
+  EXPECT_EQ(rows[0], header);
+  // Newest first: the value the drive did not keep, then the good one.
+  const auto tail = [](const std::vector<std::string>& row) {
+    return std::vector<std::string>(row.begin() + 1, row.end());
+  };
+  EXPECT_EQ(tail(rows[1]), (std::vector<std::string>{"console", "-", "-", "H700", "1", "10", "P0.10", "-", "6100", "6000",
+                                                     "ПЧ не принял значение параметра P0.10: записано 6100, прочитано 6000"}));
+  EXPECT_EQ(tail(rows[2]), (std::vector<std::string>{"console", "-", "-", "H700", "1", "10", "P0.10", "-", "6000", "6000", "ok"}));
 }

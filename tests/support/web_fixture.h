@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "web/server.h"

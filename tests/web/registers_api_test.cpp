@@ -4,10 +4,15 @@
 #include <atomic>
 #include <thread>
 
-#include "catalogue/param_table.h"
-#include "link/connection.h"
-#include "link/registers.h"
+#include "drive/table.h"
+#include "base/text.h"
+#include "drive/audit_trail.h"
+#include "drive/connection.h"
+#include "drive/registers.h"
+#include "drive/table.h"
+#include "drive/write_path.h"
 #include "support/simulator.h"
+#include "support/temp_dir.h"
 #include "support/web_fixture.h"
 
 namespace {
@@ -211,4 +216,40 @@ TEST_F(RegistersApiTest, LinkStatisticsCountWhatWasInjected) {
   EXPECT_EQ(j["requests"], 0);
   EXPECT_TRUE(j["answering"].is_null());
   EXPECT_TRUE(j["last_error"].is_null());
+}
+
+TEST_F(RegistersApiTest, PanelWritesAreInTheAuditTrail) {
+  TempDir dir;
+  start("H700");
+  locked([&] { c_.Audit = std::make_shared<AuditTrail>(dir.file("torvenix.db"), 100); });
+  EXPECT_EQ(body("/audit/"), "[]");
+  const std::uint16_t maxFreq = addressOf("P0.10");
+  ASSERT_EQ(post("/writereg/", R"({"address":)" + std::to_string(maxFreq) + R"(,"value":6000})")->body, "ok");
+  ASSERT_EQ(post("/writereg/", R"({"address":)" + std::to_string(maxFreq) + R"(,"value":1})")->body,
+            "значение параметра P0.10 (1) меньше доступного минимума 50.00 (5000)");
+
+  Json list = *jsonParse(body("/audit/"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["written"], 1);  // newest first: the refused one
+  EXPECT_TRUE(list[0]["readback"].is_null());
+  const Json& ok = list[1];
+  std::vector<std::string> keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "source", "user", "remote", "model", "slave_id", "address", "code",
+                                            "before", "written", "readback", "result"}));
+  EXPECT_EQ(ok["source"], "web");
+  EXPECT_EQ(ok["remote"], "127.0.0.1");
+  EXPECT_EQ(ok["code"], "P0.10");
+  EXPECT_EQ(ok["written"], 6000);
+  EXPECT_EQ(ok["readback"], 6000);
+  EXPECT_EQ(ok["result"], "ok");
+
+  EXPECT_EQ(jsonParse(body("/audit/?limit=1"))->size(), 1u);
+  EXPECT_EQ(body("/audit/?limit=x"), "limit: parsing \"x\": invalid syntax");
+  auto csv = get("/audit/?format=csv");
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition").rfind("attachment; filename=audit-", 0), 0u);
+  EXPECT_EQ(csv->body.rfind("time;source;user;remote;model;slave_id;address;code;before;written;readback;result\r\n", 0),
+            0u);
+  EXPECT_EQ(splitString(csv->body, "\r\n").size(), 4u);  // header, two records, the end
 }

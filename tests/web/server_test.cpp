@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/globals.h"
-#include "link/registers.h"
+#include "drive/registers.h"
+#include "drive/table.h"
+#include "drive/write_path.h"
 #include "support/web_fixture.h"
 #include "web/router.h"
 

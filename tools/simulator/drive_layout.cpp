@@ -1,7 +1,7 @@
 #include "drive_layout.h"
 
 #include "base/text.h"
-#include "catalogue/param_table.h"
+#include "drive/table.h"
 #include "config/config.h"
 #include "factory_value.h"
 

@@ -23,6 +23,7 @@ constexpr KindName kKinds[] = {
     {"double", FaultRule::Kind::kDouble, true, 0, 600000},
     {"late", FaultRule::Kind::kLate, true, 0, 600000},
     {"vanish", FaultRule::Kind::kVanish, true, 0, 600000},
+    {"nostore", FaultRule::Kind::kNoStore, false, 0, 0},
 };
 
 struct WhereName {
@@ -109,7 +110,7 @@ RequestView viewRequest(const std::uint8_t* frame, int length, std::uint64_t num
 
 const FaultRule* matchFault(const std::vector<FaultRule>& rules, const RequestView& request) {
   for (const FaultRule& r : rules) {
-    if (r.What == FaultRule::Kind::kEcho && !request.IsWrite) continue;
+    if ((r.What == FaultRule::Kind::kEcho || r.What == FaultRule::Kind::kNoStore) && !request.IsWrite) continue;
     if (r.What == FaultRule::Kind::kCount && !request.IsRead) continue;
     bool hit = false;
     switch (r.When) {

@@ -23,6 +23,7 @@ struct FaultRule {
     kShort,      // the first three bytes of the correct answer only
     kDouble,     // correct answer sent twice, the copy Arg milliseconds after it
     kLate,       // correct answer Arg milliseconds after the master's time-out
+    kNoStore,    // write: answered as taken, but the register keeps its value
     kVanish,     // the device disappears for Arg milliseconds (no answer), then
                  // comes back on a new pseudo-terminal, the link moved to it
   };

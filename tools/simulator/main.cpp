@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 #include "config/config.h"
 #include "drive_layout.h"
 #include "modbus_slave.h"

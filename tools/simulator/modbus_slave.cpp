@@ -209,6 +209,14 @@ Frame answer(modbus_t* ctx, modbus_mapping_t* map, Drive& drive, ReplyRenderer& 
         {req[0], req[1], req[2], req[3], static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
   }
 
+  if (is(fault, FaultRule::Kind::kNoStore)) {
+    // A drive that acknowledges a write and keeps its old value all the same.
+    const std::uint16_t address = word(req + 2);
+    const std::uint16_t kept = map->tab_registers[address];
+    reply = renderer.render([&] { return modbus_reply(ctx, req, length, map); });
+    map->tab_registers[address] = kept;
+    return reply;
+  }
   reply = renderer.render([&] { return modbus_reply(ctx, req, length, map); });
   const bool refused = reply.size() >= 2 && (reply[1] & 0x80) != 0;
   if (!refused) {

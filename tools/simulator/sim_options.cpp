@@ -58,7 +58,7 @@ const std::vector<OptionRow>& optionTable() {
        }},
       {"fault", "KIND[=ARG]@WHERE",
        "inject a fault (repeatable, first match wins); KIND: noreply, slave, crc, exception=N,\n"
-       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, vanish=MS;\n"
+       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, nostore, vanish=MS;\n"
        "      WHERE: reg=N, req=N, every=N, all",
        [](SimOptions& o, const std::string& v) {
          Result<FaultRule> r = parseFaultRule(v);

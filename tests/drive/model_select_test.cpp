@@ -1,4 +1,4 @@
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "catalogue/param_table.h"
+#include "drive/table.h"
 
 #include <gtest/gtest.h>
 

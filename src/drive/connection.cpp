@@ -1,4 +1,4 @@
-#include "link/connection.h"
+#include "drive/connection.h"
 
 #include "base/globals.h"
 #include "base/log.h"

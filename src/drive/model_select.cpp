@@ -1,7 +1,7 @@
-#include "catalogue/model.h"
+#include "drive/model_select.h"
 
 #include "base/log.h"
-#include "catalogue/param_table.h"
+#include "drive/table.h"
 #include "config/config.h"
 
 namespace {

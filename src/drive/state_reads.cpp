@@ -1,30 +1,9 @@
-#include "link/status.h"
+#include "drive/state_reads.h"
 
 #include <mutex>
 
 #include "config/config.h"
-#include "link/registers.h"
-
-namespace {
-
-const std::string* textFor(const std::optional<ValueTexts>& texts, std::uint16_t v) {
-  if (!texts) return nullptr;
-  const auto it = texts->find(v);
-  return it == texts->end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
-TextList decodeBits(std::uint16_t v, const std::optional<BitTexts>& bits) {
-  TextList out;
-  if (!bits) return out;
-  for (const auto& [bit, states] : *bits) {
-    const int state = (bit >= 0 && bit < 16) ? (v >> bit) & 1 : 0;
-    const auto it = states.find(state);
-    out.push_back(it == states.end() ? "" : it->second);
-  }
-  return out;
-}
+#include "drive/registers.h"
 
 Result<TextList> readStatusReg(Config& c) {
   std::uint16_t address;
@@ -44,13 +23,7 @@ Result<TextList> readStatusReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, address);
   if (!v) return v.error();
-  if (!byValue) return decodeBits(*v, bitForm.Bits);
-  if (valueForm.Bytes) {
-    for (const auto& [key, text] : *valueForm.Bytes) {
-      if (static_cast<std::uint16_t>(key) == *v) return TextList{text};
-    }
-  }
-  return TextList{"Не определено"};
+  return statusTexts(*v, byValue, bitForm, valueForm);
 }
 
 Result<TextList> readErrorsReg(Config& c) {
@@ -61,9 +34,7 @@ Result<TextList> readErrorsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  TextList out = decodeBits(*v, reg.Bits);
-  if (const std::string* text = textFor(reg.Bytes, *v)) out.push_back(*text);
-  return out;
+  return faultTexts(*v, reg);
 }
 
 Result<TextList> readWarningsReg(Config& c) {
@@ -74,8 +45,7 @@ Result<TextList> readWarningsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  if (const std::string* text = textFor(reg.Bytes, *v)) return TextList{*text};
-  return TextList{};
+  return warningTexts(*v, reg);
 }
 
 Error readMonitorRegs(Config& c) {

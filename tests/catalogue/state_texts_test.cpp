@@ -1,4 +1,4 @@
-#include "link/status.h"
+#include "catalogue/state_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,47 @@
+// The one way to write to the drive. Every write, whoever asks for it, goes
+// through the same steps: the write policy where one applies, one write
+// transaction, a read-back of a table parameter in a transaction of its own
+// (a drive may refuse or clamp a value and still echo it), the table brought
+// up to what the drive holds, and one record in the audit trail.
+//
+// Command registers and the frequency set-point are not read back: a drive
+// may not keep them, or may not allow reading them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct Config;
+
+// Who asks for a write, for the audit trail.
+struct WriteOrigin {
+  std::string Source = "console";  // "console", "web", "mqtt"
+  std::string User;                // the web user, when the panel asks for one
+  std::string Remote;              // the remote address of a web write
+};
+
+// Writes one register exactly as asked: the address may carry the EEPROM bit,
+// and no read-only rule or limit applies. Returns the two value bytes the
+// drive reports as stored (for a register outside the table another value
+// than the one sent is no error). Must be called with neither lock held.
+Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::uint16_t value,
+                                           const WriteOrigin& origin = {});
+
+// Writes one value by address under the write policy: a parameter of the
+// table must not be read-only ("параметр %s только для чтения"), its value
+// must lie within its limits, and it goes to the EEPROM when writing there is
+// on for the model. Logs the refusal or the write line.
+Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin);
+
+// Writes the table as it stands now under the write policy: read-only rows
+// are left out, rows outside their limits are logged and left out, failed
+// writes are logged. Returns the limit errors, joined, then "ok".
+std::string writeParams(Config& c, const WriteOrigin& origin);
+
+// Writes (code, address, value) records of a register-table file exactly as
+// they say, all of them, whatever fails on the way: "во время записи
+// возникала ошибка" when any did.
+Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin = {});
