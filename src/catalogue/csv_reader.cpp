@@ -1,5 +1,7 @@
 #include "catalogue/csv_reader.h"
 
+#include "base/text.h"
+
 namespace {
 
 // True when what is left of the line is nothing or its line feed alone.
@@ -106,4 +108,27 @@ Result<std::vector<std::vector<std::string>>> CsvReader::readAll() {
     if (r.What != Status::kRecord) return r.Err;
     rows.push_back(std::move(r.Fields));
   }
+}
+
+namespace {
+
+bool startsWithSpace(std::string_view s) {
+  char32_t cp;
+  const std::size_t n = s.empty() ? 0 : utf8Decode(s, 0, &cp);
+  return n > 0 && trimSpace(s.substr(0, n)).empty();
+}
+
+}  // namespace
+
+std::string csvField(std::string_view field, char separator) {
+  const bool quote = !field.empty() && (field == "\\." || field.find_first_of(std::string{separator, '"', '\r', '\n'}) !=
+                                                               std::string_view::npos ||
+                                        startsWithSpace(field));
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
 }

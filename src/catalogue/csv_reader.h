@@ -17,6 +17,11 @@
 
 #include "base/error.h"
 
+// A field as the program writes it, readable by the reader above: quoted
+// when it is exactly "\.", holds the separator, a quote, CR or LF, or begins
+// with white space.
+std::string csvField(std::string_view field, char separator);
+
 class CsvReader {
  public:
   CsvReader(std::string_view data, char separator) : data_(data), sep_(separator) {}

@@ -99,3 +99,23 @@ Error checkRange(const Param& p, std::int64_t min, std::int64_t max) {
   }
   return Error();
 }
+
+std::string displayValue(const Param& p, std::uint16_t v) {
+  Result<Limit> min = parseLimit(p, p.Min);
+  const bool isSigned = min && min->Reference.empty() && min->Value < 0;
+  std::int64_t x = isSigned ? static_cast<std::int16_t>(v) : v;
+  const bool negative = x < 0;
+  if (negative) x = -x;
+  std::string digits = std::to_string(x);
+  if (p.Decimal < 0) {
+    digits.append(static_cast<std::size_t>(std::min(-p.Decimal, 9)), '0');
+  } else if (p.Decimal > 0) {
+    const auto d = static_cast<std::size_t>(std::min(p.Decimal, 9));
+    if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
+    digits.insert(digits.size() - d, ".");
+  }
+  std::string out = (negative ? "-" : "") + digits;
+  const std::string unit(trimSpace(p.Unit));
+  if (!unit.empty() && unit != "NULL") out += " " + unit;
+  return out;
+}

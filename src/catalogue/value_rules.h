@@ -34,3 +34,8 @@ Error checkRange(const Param& p, std::int64_t min, std::int64_t max);
 // the signed 32-bit range; false when text is no decimal number in the range
 // of a 64-bit float.
 bool shiftDecimal(const std::string& text, int shift, std::int64_t* out);
+
+// A register value as the user reads it: signed when the lower limit is
+// negative, divided by 10^Decimal on its digits, followed by the unit when
+// the table gives one ("50.00 Гц", "-1.5", "7").
+std::string displayValue(const Param& p, std::uint16_t v);

@@ -29,6 +29,7 @@ Error setDefaultConfig(Config* c) {
   c->EepromTypeOpts = std::vector<std::string>{};
   c->EepromEnabled = false;
   c->AuditKeep = 100000;
+  c->SnapshotsKeep = 200;
   c->DataBox = &dataSet;
   c->ExternalDataDir = "data";
   c->UseExtData = false;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/progress.h"
 #include "catalogue/descriptors.h"
 #include "catalogue/param.h"
 #include "config/file_set.h"
@@ -25,6 +26,16 @@
 class ModbusHandler;
 class ModbusClient;
 class AuditTrail;
+class SnapshotStore;
+struct RestorePlan;
+
+// What the last table read achieved: the "drive" set of a comparison is the
+// table only after a read that went over every row of the current model.
+struct TableReadState {
+  bool Complete = false;
+  std::string Model;
+  std::string Time;  // RFC 3339
+};
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -85,6 +96,11 @@ struct Config {
   bool EepromEnabled = false;                      // not stored
   std::int64_t AuditKeep = 0;                      // "audit_keep": records the audit trail keeps
   std::shared_ptr<AuditTrail> Audit;               // not stored: where writes are recorded; none in tests that need none
+  std::int64_t SnapshotsKeep = 0;                  // "snapshots_keep": automatic snapshots kept
+  std::shared_ptr<SnapshotStore> Snapshots;        // not stored: where table reads are kept
+  TableReadState LastRead_;                        // not stored
+  std::shared_ptr<RestorePlan> PendingRestore_;    // not stored: the plan shown last, until it is run
+  OperationProgress Work;                          // not stored: the long operation in progress; its own lock
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored

@@ -47,6 +47,7 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   o.key("isbytestatusreg").value(c.IsByteStatusReg);
   write(o.key("eeprom_types_opts"), c.EepromTypeOpts);
   write(o.key("audit_keep"), c.AuditKeep);
+  write(o.key("snapshots_keep"), c.SnapshotsKeep);
   writeModbusConfig(o.key("mb"), c.Mb);
   o.key("web").beginObject();
   o.key("address").value(c.Web.Address);
@@ -92,6 +93,7 @@ Error layConfig(Config& c, const Json& j) {
           field("isbytestatusreg", c.IsByteStatusReg),
           field("eeprom_types_opts", c.EepromTypeOpts),
           field("audit_keep", c.AuditKeep),
+          field("snapshots_keep", c.SnapshotsKeep),
           JsonField{"mb", [&c](const Json& v, const std::string& p) { return layModbusConfig(c.Mb, v, p); }},
           JsonField{"web",
                     [&c](const Json& v, const std::string& p) {

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/table_text.h"
+#include "catalogue/csv_reader.h"
 #include "config/config.h"
 #include "drive/store.h"
 
@@ -17,21 +19,13 @@ constexpr std::size_t kMaxQueued = 10000;
 // Old records go in steps, not with every insert.
 constexpr std::int64_t kPruneEvery = 1000;
 
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
+std::string cell(const std::string& s) { return csvField(s, ';'); }
 
 template <class T>
 std::string csvOptional(const std::optional<T>& v) {
   if (!v) return "";
   if constexpr (std::is_same_v<T, std::string>) {
-    return csvField(*v);
+    return cell(*v);
   } else {
     return std::to_string(*v);
   }
@@ -64,10 +58,10 @@ Json auditJson(const AuditRecord& r) {
 std::string auditCsv(const std::vector<AuditRecord>& records) {
   std::string out = "time;source;user;remote;model;slave_id;address;code;before;written;readback;result\r\n";
   for (const AuditRecord& r : records) {
-    out += csvField(r.Time) + ";" + csvField(r.Source) + ";" + csvField(r.User) + ";" + csvField(r.Remote) + ";" +
-           csvField(r.Model) + ";" + std::to_string(r.SlaveId) + ";" + std::to_string(r.Address) + ";" +
+    out += cell(r.Time) + ";" + cell(r.Source) + ";" + cell(r.User) + ";" + cell(r.Remote) + ";" +
+           cell(r.Model) + ";" + std::to_string(r.SlaveId) + ";" + std::to_string(r.Address) + ";" +
            csvOptional(r.Code) + ";" + csvOptional(r.Before) + ";" + std::to_string(r.Written) + ";" +
-           csvOptional(r.Readback) + ";" + csvField(r.Result) + "\r\n";
+           csvOptional(r.Readback) + ";" + cell(r.Result) + "\r\n";
   }
   return out;
 }
@@ -89,26 +83,7 @@ std::string auditTable(const std::vector<AuditRecord>& records) {
                     std::to_string(r.SlaveId), std::to_string(r.Address), opt(r.Code), opt(r.Before),
                     std::to_string(r.Written), opt(r.Readback), r.Result});
   }
-  // Widths in characters, not bytes: the headers are Cyrillic.
-  const auto width = [](const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-    return n;
-  };
-  std::vector<std::size_t> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
-    }
-    out += line + "\n";
-  }
-  return out;
+  return alignedTable(rows);
 }
 
 AuditTrail::AuditTrail(std::string path, std::int64_t keep) : path_(std::move(path)), keep_(keep) {}

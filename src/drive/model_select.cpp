@@ -131,6 +131,7 @@ Error setInverterType(Config& c, const std::string& type) {
 
   c.Type = type;
   c.Params = std::move(m.Params);
+  c.LastRead_ = TableReadState{};
   c.StatReg = std::move(m.StatReg);
   c.StatRegBytes = std::move(m.StatRegBytes);
   c.IsByteStatusReg = m.IsByteStatusReg;

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "base/time_text.h"
 #include "drive/emulation.h"
+#include "drive/snapshots.h"
 #include "drive/table.h"
 #include "link/modbus_master.h"
 
@@ -49,24 +51,46 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
   return v;
 }
 
-Error readParams(Config& c) {
+Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId) {
   logPrint("чтение содержимого регистров ПЧ");
   std::size_t rows;
   std::int32_t maxErrors;
+  Snapshot snap;
+  std::shared_ptr<SnapshotStore> store;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Params.empty()) return Error("пустая таблица параметров");
     rows = c.Params.size();
     maxErrors = c.Mb.MaxErrors;
+    store = c.Snapshots;
+    snap.Info.Time = rfc3339Local(std::chrono::system_clock::now());
+    snap.Info.Name = snapshotName;
+    snap.Info.Model = c.Type;
+    snap.Info.SlaveId = c.Mb.SlaveID;
+    // Until this read reaches a row, its value is not known to be the drive's.
+    for (Param& p : c.Params) p.Known_ = false;
+    c.LastRead_ = TableReadState{false, c.Type, snap.Info.Time};
   }
+  if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
+  OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
   std::int32_t errors = 0;
+  std::int64_t failed = 0;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (work.cancelled()) {
+      const std::string text = "чтение отменено: прочитано " + std::to_string(i) + " из " + std::to_string(rows);
+      logPrint(text);
+      return Error(text);
+    }
     std::string code;
     std::uint16_t address;
     {
-      // The table may have been replaced by a model switch meanwhile.
+      // A model switched meanwhile has another table: this read is over.
       std::lock_guard<std::mutex> lock(c.Mu);
-      if (i >= c.Params.size()) break;
+      if (c.Type != snap.Info.Model || i >= c.Params.size()) {
+        const std::string text = "модель ПЧ сменилась во время чтения таблицы";
+        logPrint(text);
+        return Error(text);
+      }
       code = c.Params[i].Code;
       address = c.Params[i].Address;
     }
@@ -74,6 +98,7 @@ Error readParams(Config& c) {
     if (!v) {
       logPrint("ошибка чтения параметра:", code, v.error());
       ++errors;
+      ++failed;
     } else {
       errors = 0;
     }
@@ -85,14 +110,32 @@ Error readParams(Config& c) {
         rowByCode(c, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
       }
     }
+    snap.Rows.push_back(SnapshotRow{code, address, v ? std::optional<std::uint16_t>(*v) : std::nullopt,
+                                    v ? std::string() : v.error().text()});
+    work.step(static_cast<std::int64_t>(i + 1), failed);
     if (errors >= maxErrors) {
       const std::string text = "превышено максимальное количество последовательных ошибок чтения";
       logPrint(text);
       return Error(text);
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.Type == snap.Info.Model) c.LastRead_.Complete = true;
+  }
+  if (!store) return Error();
+  Result<std::int64_t> id = store->save(snap);
+  if (!id) {
+    logPrint(id.error());
+    // A read that was asked for its snapshot fails without it; an automatic
+    // snapshot that cannot be kept leaves the read as good as it was.
+    return snapshotName ? id.error() : Error();
+  }
+  if (snapshotId != nullptr) *snapshotId = *id;
   return Error();
 }
+
+Error readParams(Config& c) { return readTable(c, std::nullopt, nullptr); }
 
 std::string bytesText(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";

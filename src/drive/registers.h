@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address);
 Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address);
 
 // Reads every parameter's register into the table, stopping after
-// Mb.MaxErrors consecutive failures. Takes Mu for each row, never across a
-// transaction.
+// Mb.MaxErrors consecutive failures, at a cancel ("чтение отменено:
+// прочитано N из M") or at a model switch. A read over the whole table is kept
+// as an automatic snapshot when the record has a snapshot store. Takes Mu for
+// each row, never across a transaction.
 Error readParams(Config& c);
+
+// readParams, kept as a snapshot named `snapshotName` when one is given (a
+// failure to keep it is then the read's error); its id in *snapshotId.
+Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId);
 
 // "[0 1]": bytes as decimal numbers in square brackets, as the log shows them.
 std::string bytesText(const std::vector<std::uint8_t>& bytes);

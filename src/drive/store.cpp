@@ -25,10 +25,26 @@ constexpr const char* kSchema =
     " before INTEGER,"
     " written INTEGER NOT NULL,"
     " readback INTEGER,"
-    " result TEXT NOT NULL);";
+    " result TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS snapshot ("
+    " id INTEGER PRIMARY KEY,"
+    " time TEXT NOT NULL,"
+    " name TEXT,"
+    " model TEXT NOT NULL,"
+    " slave_id INTEGER NOT NULL,"
+    " rows INTEGER NOT NULL,"
+    " errors INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS snapshot_row ("
+    " snapshot_id INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " code TEXT NOT NULL,"
+    " address INTEGER NOT NULL,"
+    " value INTEGER,"
+    " error TEXT,"
+    " PRIMARY KEY (snapshot_id, seq));";
 
 Error storeError(std::string_view what, std::string_view detail) {
-  return Error("журнал записи: " + std::string(what) + ": " + std::string(detail));
+  return Error("база данных: " + std::string(what) + ": " + std::string(detail));
 }
 
 bool damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
@@ -69,7 +85,7 @@ Error moveAside(const std::string& path) {
   const std::string aside = path + ".corrupt-" + localTimeText("%Y%m%d-%H%M%S");
   if (::rename(path.c_str(), aside.c_str()) != 0) return storeError("rename " + path, errnoText(errno));
   for (const char* suffix : {"-wal", "-shm"}) ::rename((path + suffix).c_str(), (aside + suffix).c_str());
-  logPrint("журнал записи: файл " + path + " повреждён, он переименован в " + aside + ", начат новый");
+  logPrint("база данных: файл " + path + " повреждён, он переименован в " + aside + ", начат новый");
   return Error();
 }
 

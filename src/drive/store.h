@@ -24,7 +24,7 @@ class StoreDb {
   // Opens (and creates, when `create` is set) the file and its tables. A file
   // that is not a database or fails its check is renamed to
   // "NAME.corrupt-YYYYMMDD-HHMMSS" with one log line, and a new one is
-  // started. Errors are "журнал записи: ..." texts.
+  // started. Errors are "база данных: ..." texts.
   static Result<std::unique_ptr<StoreDb>> open(const std::string& path, bool create);
 
   ~StoreDb();

@@ -236,17 +236,27 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
     table = c.Params;
     bit = eepromBit(c);
   }
+  OperationProgress::Scope work = c.Work.begin("write", static_cast<std::int64_t>(table.size()));
+  std::int64_t done = 0, errors = 0;
   for (const Param& p : table) {
+    if (work.cancelled()) {
+      const std::string text = "запись отменена: записано " + std::to_string(done) + " из " + std::to_string(table.size());
+      logPrint(text);
+      return answer + text;
+    }
+    work.step(++done, errors);
     if (isReadOnly(p)) continue;
     const auto target = static_cast<std::uint16_t>(p.Address | bit);
     if (Error err = checkValue(c, p)) {
       logPrint(err);
       answer += err.text();
       keepRefusal(c, target, p.Value, p, origin, err);
+      ++errors;
       continue;
     }
     Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, p.Value, p), origin);
     if (!w) {
+      ++errors;
       logLine("ошибка записи в параметр " + p.Code + " по адресу " + std::to_string(target) + ": " + bytesText({}) +
               " " + w.error().text());
     }
@@ -256,7 +266,15 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
 
 Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin) {
   bool failed = false;
+  OperationProgress::Scope work = c.Work.begin("import", static_cast<std::int64_t>(records.size()));
+  std::int64_t done = 0, errors = 0;
   for (const std::vector<std::string>& r : records) {
+    if (work.cancelled()) {
+      const std::string text = "запись отменена: записано " + std::to_string(done) + " из " + std::to_string(records.size());
+      logPrint(text);
+      return Error(text);
+    }
+    work.step(++done, errors);
     if (r.size() < 3) {  // a row of another file layout: nothing to write
       logPrint("ошибка в адресе регистра:", r.empty() ? "" : r[0], "запись короче трёх полей");
       failed = true;
@@ -279,6 +297,7 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
     if (!w) {
       logPrint("ошибка записи в регистр:", address.Value, bytesText({}), w.error());
       failed = true;
+      ++errors;
     }
   }
   if (failed) return Error("во время записи возникала ошибка");

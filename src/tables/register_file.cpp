@@ -26,26 +26,7 @@ std::string exportKey(std::string_view code) {
   return toLowerUtf8(out);
 }
 
-bool startsWithSpace(std::string_view s) {
-  char32_t cp;
-  const std::size_t n = s.empty() ? 0 : utf8Decode(s, 0, &cp);
-  return n > 0 && trimSpace(s.substr(0, n)).empty();
-}
-
 }  // namespace
-
-std::string csvField(std::string_view field, char separator) {
-  const bool quote = !field.empty() && (field == "\\." || field.find_first_of(std::string{separator, '"', '\r', '\n'}) !=
-                                                               std::string_view::npos ||
-                                        startsWithSpace(field));
-  if (!quote) return std::string(field);
-  std::string out = "\"";
-  for (char ch : field) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
 
 Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit) {
   std::string text;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "catalogue/csv_reader.h"
 
 struct Config;
 
@@ -20,10 +21,6 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Where an export goes: a file, or the answer to a web request.
 using TextSink = std::function<Error(std::string_view)>;
-
-// A field as the file writes it: quoted when it is exactly "\.", holds the
-// separator, a quote, CR or LF, or begins with white space.
-std::string csvField(std::string_view field, char separator);
 
 // Writes the current table's register-table file to `out`; a limited export
 // leaves out the codes of the model's exclusion list. Takes Mu to read the

@@ -93,3 +93,25 @@ TEST(ValueRulesTest, LimitsNameANumberOrAnotherParameter) {
   EXPECT_EQ(checkRange(param("-100.0", "100.0", 1, 64535), -1000, 1000).text(),
             "значение параметра P1.05 (-1001) меньше доступного минимума -100.0 (-1000)");
 }
+
+TEST(ValueRulesTest, DisplayValuesFollowDecimalsSignAndUnit) {
+  const auto p = [](const std::string& min, int decimal, const std::string& unit) {
+    Param r = param(min, "100", decimal);
+    r.Unit = unit;
+    return r;
+  };
+  const struct {
+    Param p;
+    std::uint16_t v;
+    std::string want;
+  } cases[] = {
+      {p("0", 2, "Гц"), 5000, "50.00 Гц"},
+      {p("0", 2, "NULL"), 5, "0.05"},
+      {p("0", 0, ""), 7, "7"},
+      {p("-100.0", 1, "%"), 65535, "-0.1 %"},  // signed below zero
+      {p("0", 1, "%"), 65535, "6553.5 %"},     // unsigned
+      {p("0", -1, "об/мин"), 15, "150 об/мин"},
+      {p("P0.10", 2, "Гц"), 65535, "655.35 Гц"},  // a reference limit: unsigned
+  };
+  for (const auto& tc : cases) EXPECT_EQ(displayValue(tc.p, tc.v), tc.want) << tc.p.Min << " " << tc.v;
+}

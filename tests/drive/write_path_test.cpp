@@ -160,12 +160,12 @@ TEST_F(WritePathTest, AStoreThatCannotBeOpenedNeverStopsAWrite) {
   EXPECT_EQ(row("P0.10").Value, 6100);
   Result<std::vector<AuditRecord>> r = c_.Audit->newest(10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "журнал записи: open " + dbPath() + ": is a directory");
+  EXPECT_EQ(r.error().text(), "база данных: open " + dbPath() + ": is a directory");
   EXPECT_EQ(c_.Audit->lastError(), r.error().text());
   // Logged once, however many writes meet it.
   const std::string log = log_.text();
-  EXPECT_NE(log.find("журнал записи: open"), std::string::npos);
-  EXPECT_EQ(log.find("журнал записи: open"), log.rfind("журнал записи: open"));
+  EXPECT_NE(log.find("база данных: open"), std::string::npos);
+  EXPECT_EQ(log.find("база данных: open"), log.rfind("база данных: open"));
 }
 
 TEST(AuditTrailTest, ACorruptStoreIsMovedAsideAndANewOneStarted) {
@@ -189,7 +189,7 @@ TEST(AuditTrailTest, ACorruptStoreIsMovedAsideAndANewOneStarted) {
     EXPECT_EQ((*records)[2].Written, 2);
     EXPECT_EQ(trail.lastError(), "");
   }
-  EXPECT_NE(log.text().find("журнал записи: файл " + dir.file("torvenix.db") + " повреждён, он переименован в " +
+  EXPECT_NE(log.text().find("база данных: файл " + dir.file("torvenix.db") + " повреждён, он переименован в " +
                             dir.file("torvenix.db.corrupt-")),
             std::string::npos)
       << log.text();

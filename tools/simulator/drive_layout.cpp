@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "drive/table.h"
 #include "config/config.h"
-#include "factory_value.h"
+#include "catalogue/factory_value.h"
 
 namespace {
 

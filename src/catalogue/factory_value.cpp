@@ -1,4 +1,4 @@
-#include "factory_value.h"
+#include "catalogue/factory_value.h"
 
 #include <cctype>
 #include <string>
@@ -61,17 +61,20 @@ std::optional<std::uint16_t> registerFromDisplay(std::string_view text, std::int
   return static_cast<std::uint16_t>(v);
 }
 
-std::uint16_t factoryValue(const Param& p) {
-  if (auto v = registerFromDisplay(p.Default, p.Decimal)) return *v;
+std::optional<std::uint16_t> factoryRegister(const Param& p) {
+  if (auto v = registerFromDisplay(p.Default, p.Decimal)) return v;
   // Bit masks are written as bare hex digits ("001F"); a letter among them is
   // what tells them from a decimal number. Only the Default holds such masks:
   // Min may hold another parameter's code, which can look like hex ("F500").
   const std::string_view d = trimSpace(p.Default);
   bool hasLetter = false;
   for (char ch : d) hasLetter = hasLetter || std::isalpha(static_cast<unsigned char>(ch));
-  if (hasLetter) {
-    if (auto v = fromHex(d)) return *v;
-  }
+  if (hasLetter) return fromHex(d);
+  return std::nullopt;
+}
+
+std::uint16_t factoryValue(const Param& p) {
+  if (auto v = factoryRegister(p)) return *v;
   if (auto v = registerFromDisplay(p.Min, p.Decimal)) return *v;
   return 0;
 }

@@ -16,8 +16,12 @@
 // fit in 16 bits.
 std::optional<std::uint16_t> registerFromDisplay(std::string_view text, std::int32_t decimal);
 
-// The parameter's factory value: its Default in register form (bare hex
-// digits with a letter among them, "001F", count as a hex mask), else its Min
-// (tables write "depends on the model" where the drive's rating decides),
+// The parameter's factory value in register form: its Default as a number,
+// or bare hex digits with a letter among them ("001F") as a hex mask. Empty
+// where the table writes no value ("depends on the model": the drive's
+// rating decides).
+std::optional<std::uint16_t> factoryRegister(const Param& p);
+
+// What a drive fresh from the factory holds: the factory value, else Min,
 // else 0.
 std::uint16_t factoryValue(const Param& p);

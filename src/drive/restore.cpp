@@ -1,0 +1,194 @@
+#include "drive/restore.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "base/table_text.h"
+#include "catalogue/value_rules.h"
+#include "config/config.h"
+#include "drive/registers.h"
+#include "drive/value_check.h"
+
+namespace {
+
+std::atomic<std::int64_t> lastPlanId{0};
+
+const char* actionKey(PlanRow::Action a) {
+  switch (a) {
+    case PlanRow::Action::kWrite: return "write";
+    case PlanRow::Action::kSame: return "same";
+    case PlanRow::Action::kReadOnly: return "readonly";
+    case PlanRow::Action::kRefused: return "refused";
+  }
+  return "refused";
+}
+
+const char* actionText(PlanRow::Action a) {
+  switch (a) {
+    case PlanRow::Action::kWrite: return "записать";
+    case PlanRow::Action::kSame: return "без изменений";
+    case PlanRow::Action::kReadOnly: return "только чтение";
+    case PlanRow::Action::kRefused: return "отклонено";
+  }
+  return "";
+}
+
+void count(RestorePlan& plan, PlanRow::Action a) {
+  switch (a) {
+    case PlanRow::Action::kWrite: ++plan.Write; break;
+    case PlanRow::Action::kSame: ++plan.Same; break;
+    case PlanRow::Action::kReadOnly: ++plan.ReadOnly; break;
+    case PlanRow::Action::kRefused: ++plan.Refused; break;
+  }
+}
+
+}  // namespace
+
+Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
+  if (Error err = readParams(c)) return err;
+  std::vector<Param> table;
+  RestorePlan plan;
+  plan.Id = ++lastPlanId;
+  plan.Source = target.Spec;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    table = c.Params;
+    plan.Model = c.Type;
+  }
+  std::map<std::string, const SetRow*> wanted;
+  for (const SetRow& r : target.Rows) {
+    if (r.Problem.empty()) wanted.emplace(r.Code, &r);
+  }
+  std::set<std::string> done;
+  for (const Param& p : table) {
+    const auto it = wanted.find(p.Code);
+    if (it == wanted.end() || !done.insert(p.Code).second) continue;
+    const SetRow& r = *it->second;
+    PlanRow row;
+    row.Code = p.Code;
+    row.Name = p.Name;
+    row.Address = p.Address;
+    if (p.Known_) row.From = displayValue(p, p.Value);
+    if (!r.Value) {
+      row.What = PlanRow::Action::kRefused;
+      row.Reason = "в наборе нет значения";
+    } else {
+      row.Target = *r.Value;
+      row.To = displayValue(p, *r.Value);
+      Param asked = p;
+      asked.Value = *r.Value;
+      if (isReadOnly(p)) {
+        row.What = PlanRow::Action::kReadOnly;
+      } else if (p.Known_ && p.Value == *r.Value) {
+        row.What = PlanRow::Action::kSame;
+      } else if (Error err = checkValue(c, asked)) {
+        row.What = PlanRow::Action::kRefused;
+        row.Reason = err.text();
+      } else {
+        row.What = PlanRow::Action::kWrite;
+      }
+    }
+    count(plan, row.What);
+    plan.Rows.push_back(std::move(row));
+  }
+  for (const SetRow& r : target.Rows) {
+    if (r.Problem.empty()) continue;
+    PlanRow row;
+    row.What = PlanRow::Action::kRefused;
+    row.Code = r.Code;
+    row.Address = r.Address;
+    row.Reason = r.Problem;
+    count(plan, row.What);
+    plan.Rows.push_back(std::move(row));
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    c.PendingRestore_ = std::make_shared<RestorePlan>(plan);
+  }
+  return plan;
+}
+
+std::string summaryText(const RestoreSummary& s) {
+  std::string text = "записано " + std::to_string(s.Written) + ", без изменений " + std::to_string(s.Unchanged) +
+                     ", пропущено " + std::to_string(s.Skipped) + ", ошибок " + std::to_string(s.Errors);
+  if (!s.Cancelled.empty()) text += "; " + s.Cancelled;
+  return text;
+}
+
+Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin) {
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.Type != plan.Model) {
+      return Error("план восстановления составлен для модели " + plan.Model + ", а выбрана " + c.Type);
+    }
+  }
+  logPrint("восстановление параметров из набора", plan.Source);
+  RestoreSummary s;
+  s.Unchanged = plan.Same;
+  s.Skipped = plan.ReadOnly + plan.Refused;
+  OperationProgress::Scope work = c.Work.begin("restore", plan.Write);
+  std::int64_t done = 0;
+  for (const PlanRow& row : plan.Rows) {
+    if (row.What != PlanRow::Action::kWrite) continue;
+    if (work.cancelled()) {
+      s.Cancelled = "отменено после " + std::to_string(done) + " из " + std::to_string(plan.Write);
+      break;
+    }
+    if (Error err = writeRegChecked(c, row.Address, row.Target, origin)) {
+      ++s.Errors;
+    } else {
+      ++s.Written;
+    }
+    work.step(++done, s.Errors);
+  }
+  logPrint("восстановление параметров:", summaryText(s));
+  return s;
+}
+
+Result<RestoreSummary> runPendingRestore(Config& c, std::int64_t planId, const WriteOrigin& origin) {
+  std::shared_ptr<RestorePlan> plan;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.PendingRestore_ && c.PendingRestore_->Id == planId) plan = std::move(c.PendingRestore_);
+  }
+  if (!plan) return Error("нет плана восстановления " + std::to_string(planId));
+  return runRestore(c, *plan, origin);
+}
+
+Json planJson(const RestorePlan& plan) {
+  Json rows = Json::array();
+  for (const PlanRow& r : plan.Rows) {
+    rows.push_back({{"action", actionKey(r.What)},
+                    {"code", r.Code},
+                    {"name", r.Name},
+                    {"address", r.Address},
+                    {"from", r.From ? Json(*r.From) : Json(nullptr)},
+                    {"to", r.To ? Json(*r.To) : Json(nullptr)},
+                    {"reason", r.Reason}});
+  }
+  Json j = Json::object();
+  j["id"] = plan.Id;
+  j["source"] = plan.Source;
+  j["model"] = plan.Model;
+  j["rows"] = rows;
+  j["write"] = plan.Write;
+  j["same"] = plan.Same;
+  j["readonly"] = plan.ReadOnly;
+  j["refused"] = plan.Refused;
+  return j;
+}
+
+std::string planText(const RestorePlan& plan) {
+  std::vector<std::vector<std::string>> rows = {{"действие", "параметр", "адрес", "в ПЧ", "из набора", "причина"}};
+  for (const PlanRow& r : plan.Rows) {
+    if (r.What == PlanRow::Action::kSame) continue;  // counted below, not listed
+    rows.push_back({actionText(r.What), r.Code, std::to_string(r.Address), r.From.value_or("-"), r.To.value_or("-"),
+                    r.Reason});
+  }
+  return alignedTable(rows) + "записать " + std::to_string(plan.Write) + ", без изменений " +
+         std::to_string(plan.Same) + ", только чтение " + std::to_string(plan.ReadOnly) + ", отклонено " +
+         std::to_string(plan.Refused) + "\n";
+}

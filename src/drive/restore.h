@@ -1,0 +1,63 @@
+// Verified restore of a parameter set into the drive: a plan first, always
+// shown before anything is written, then only the planned rows written
+// through the one write path, each read back and recorded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "drive/param_sets.h"
+#include "drive/write_path.h"
+
+struct Config;
+
+struct PlanRow {
+  enum class Action { kWrite, kSame, kReadOnly, kRefused };
+  Action What = Action::kRefused;
+  std::string Code, Name;
+  std::uint16_t Address = 0;
+  std::optional<std::string> From, To;  // the drive's value and the target, as the user reads them
+  std::uint16_t Target = 0;             // the register value to write
+  std::string Reason;                   // why a row is refused
+};
+
+struct RestorePlan {
+  std::int64_t Id = 0;
+  std::string Source;  // the set's spec
+  std::string Model;
+  std::vector<PlanRow> Rows;  // table order, rows the table does not have last
+  std::int64_t Write = 0, Same = 0, ReadOnly = 0, Refused = 0;
+};
+
+// Reads the whole table from the drive (kept as an automatic snapshot: the
+// backup before the change), then plans the restore of `target`: rows to
+// write (drive value -> target), rows already equal (skipped, sparing the
+// drive's EEPROM), read-only rows, and rows refused with the reason (out of
+// range, unknown to the model, no value in the set). The plan is kept as the
+// record's pending one.
+Result<RestorePlan> planRestore(Config& c, const ParamSet& target);
+
+struct RestoreSummary {
+  std::int64_t Written = 0, Unchanged = 0, Skipped = 0, Errors = 0;
+  std::string Cancelled;  // how far a cancelled restore got, empty otherwise
+};
+
+// "записано N, без изменений M, пропущено K, ошибок E", and how far a
+// cancelled restore got.
+std::string summaryText(const RestoreSummary& s);
+
+// Writes the planned rows in table order; refused when the model changed
+// since the plan. Logs the summary.
+Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin);
+
+// Runs the pending plan with that id: "нет плана восстановления %d" when the
+// last plan made is another (or was run already).
+Result<RestoreSummary> runPendingRestore(Config& c, std::int64_t planId, const WriteOrigin& origin);
+
+Json planJson(const RestorePlan& plan);
+std::string planText(const RestorePlan& plan);
