@@ -175,7 +175,7 @@ export async function withPanel(t, options, body) {
 
 // Waits until the page's first status answer has put the page in a state.
 export async function waitForStatus(page, connected) {
-  await page.waitForFunction((c) => window.mbconf && mbconf.isConnected === c && countErrors === 0 && settype.type !== "", connected);
+  await page.waitForFunction((c) => window.mbconf && mbconf.isConnected === c && Panel.store.countErrors === 0 && settype.type !== "", connected);
 }
 
 // The bodies the page posts to a route, as parsed JSON, in order.
