@@ -111,14 +111,24 @@ Panel.component("params", {
       if (!Panel.store.connected) return;
       Panel.store.editParam(p);
     },
+    // The answer is the register's value as a number, or the error text of
+    // a read that failed, which goes into the cell and the message line.
     readOne: function (p) {
       var store = Panel.store;
       if (!store.connected) return;
+      var failed = function (why) {
+        store.sayOnTable("Ошибка чтения из ПЧ параметра " + p.code + ": " + why);
+      };
       Panel.get("/readreg/" + p.address).then(function (res) {
         store.setParamValue(p.address, res.data);
-        store.sayOnTable("Прочитан из ПЧ параметр " + p.code);
+        if (typeof res.data === "number") {
+          store.sayOnTable("Прочитан из ПЧ параметр " + p.code);
+        } else {
+          failed(res.data);
+        }
       }).catch(function (err) {
         Panel.logFailure("/readreg/", err);
+        failed(String(err));
       });
     }
   }
