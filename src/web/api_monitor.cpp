@@ -22,7 +22,22 @@ void API::GetStatusReg(const Request&, Response& res) {
   answerList(res, list, "application/javascript; charset=utf-8");
 }
 
-void API::GetErrorsReg(const Request&, Response& res) { answerList(res, readErrorsReg(*cfg), kJavascript); }
+// The fault descriptor's text for the value 0 is the drive's own "no fault"
+// (one catalogue family says "Аварий нет" there, another leaves it empty).
+// It is answered as an empty text, as the panel takes it: no fault, and never
+// an alarm.
+void API::GetErrorsReg(const Request&, Response& res) {
+  std::string noFault;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    if (cfg->ErrReg.Bytes) {
+      if (const auto it = cfg->ErrReg.Bytes->find(0); it != cfg->ErrReg.Bytes->end()) noFault = it->second;
+    }
+  }
+  Result<TextList> list = readErrorsReg(*cfg);
+  if (list && !noFault.empty()) std::replace(list->begin(), list->end(), noFault, std::string());
+  answerList(res, list, kJavascript);
+}
 
 void API::GetWarningsReg(const Request&, Response& res) { answerList(res, readWarningsReg(*cfg), kJavascript); }
 
