@@ -1,6 +1,6 @@
 // The live chart's drawing part: two step lines over a date axis, a cursor,
 // a scroll bar and the export menu. The sampling part is the graph
-// component of main.js, which appends points to `chart`.
+// component (components/graph.js), which appends points to `chart`.
 "use strict";
 
 var chart = null;
@@ -18,6 +18,9 @@ function stepSeries(name, color) {
 }
 
 am4core.ready(function () {
+  // Russian captions for everything the library draws, its export menu
+  // included; set before the chart, which takes the locale when created.
+  am4core.options.defaultLocale = am4lang_ru_RU;
   chart = am4core.create("chartdiv", am4charts.XYChart);
   chart.data = [];
 
