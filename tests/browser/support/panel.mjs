@@ -129,13 +129,17 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
   };
 }
 
-export async function launchBrowser() {
+// A fresh profile; a desktop window unless a viewport (for a phone: width,
+// height, isMobile) is given.
+export async function launchBrowser({ viewport = { width: 1280, height: 1000 }, isMobile = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "torvenix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
-    viewport: { width: 1280, height: 1000 },
+    viewport,
+    isMobile,
+    hasTouch: isMobile,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
   });
   return {
@@ -147,11 +151,12 @@ export async function launchBrowser() {
   };
 }
 
-// Runs body(page, program) against a fresh program and browser; on failure
-// keeps a screenshot named after the test. Page errors fail the test.
+// Runs body(page, program) against a fresh program and browser (options of
+// startProgram, and `browser`: those of launchBrowser); on failure keeps a
+// screenshot named after the test. Page errors fail the test.
 export async function withPanel(t, options, body) {
   const program = await startProgram(options);
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(options.browser);
   const page = await browser.context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
