@@ -162,7 +162,7 @@ export async function withPanel(t, options, body) {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("dialog", (d) => (options.onDialog ? options.onDialog(d) : d.accept()));
   try {
-    if (options.beforeLoad) options.beforeLoad(page);
+    if (options.beforeLoad) await options.beforeLoad(page);
     await page.goto(program.url);
     await body(page, program);
     if (pageErrors.length > 0) throw new Error("errors in the page: " + pageErrors.join("; "));
