@@ -1,6 +1,6 @@
 // The live chart's drawing part: two step lines over a date axis, a cursor,
 // a scroll bar and the export menu. The sampling part is the graph
-// component of main.js, which appends points to `chart`.
+// component (components/graph.js), which appends points to `chart`.
 "use strict";
 
 var chart = null;
@@ -17,7 +17,34 @@ function stepSeries(name, color) {
   return s;
 }
 
+// amCharts puts a time label at every grid line and at the edges of the
+// skipped periods, and lets labels overlap where those come close (its
+// documentation of skipEmptyPeriods says so); on a phone the times ran into
+// each other. After the axis is drawn, a label that would overlap the one
+// before it is hidden.
+function hideOverlappingLabels(axis) {
+  var shown = [];
+  axis.renderer.labels.each(function (label) {
+    var node = label.group.node;
+    node.style.visibility = "";
+    var box = node.getBoundingClientRect();
+    if (box.width > 0) shown.push({node: node, left: box.left, right: box.right});
+  });
+  shown.sort(function (a, b) { return a.left - b.left; });
+  var edge = -Infinity;
+  shown.forEach(function (s) {
+    if (s.left < edge + 4) {
+      s.node.style.visibility = "hidden";
+    } else {
+      edge = s.right;
+    }
+  });
+}
+
 am4core.ready(function () {
+  // Russian captions for everything the library draws, its export menu
+  // included; set before the chart, which takes the locale when created.
+  am4core.options.defaultLocale = am4lang_ru_RU;
   chart = am4core.create("chartdiv", am4charts.XYChart);
   chart.data = [];
 
@@ -27,6 +54,7 @@ am4core.ready(function () {
   dateAxis.periodChangeDateFormats.setKey("millisecond", "HH:mm:ss.SSS");
   dateAxis.dateFormats.setKey("second", "HH:mm:ss");
   dateAxis.periodChangeDateFormats.setKey("second", "HH:mm:ss");
+  dateAxis.events.on("validated", function () { hideOverlappingLabels(dateAxis); });
 
   var valueAxis = chart.yAxes.push(new am4charts.ValueAxis());
   valueAxis.min = 0;

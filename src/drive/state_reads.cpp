@@ -1,5 +1,6 @@
 #include "drive/state_reads.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/config.h"
@@ -35,6 +36,19 @@ Result<TextList> readErrorsReg(Config& c) {
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
   return faultTexts(*v, reg);
+}
+
+Result<TextList> readFaultsShown(Config& c) {
+  std::string noFault;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.ErrReg.Bytes) {
+      if (const auto it = c.ErrReg.Bytes->find(0); it != c.ErrReg.Bytes->end()) noFault = it->second;
+    }
+  }
+  Result<TextList> list = readErrorsReg(c);
+  if (list && !noFault.empty()) std::replace(list->begin(), list->end(), noFault, std::string());
+  return list;
 }
 
 Result<TextList> readWarningsReg(Config& c) {

@@ -13,5 +13,11 @@ Result<TextList> readStatusReg(Config& c);
 Result<TextList> readErrorsReg(Config& c);
 Result<TextList> readWarningsReg(Config& c);
 
+// readErrorsReg as the panel shows it: the descriptor's text for the value 0
+// is the drive's own "no fault" (one catalogue family says "Аварий нет"
+// there, another leaves it empty), so it comes as an empty text: no fault,
+// and never an alarm.
+Result<TextList> readFaultsShown(Config& c);
+
 // Reads every monitored register into MonRegs, stopping at the first failure.
 Error readMonitorRegs(Config& c);

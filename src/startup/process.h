@@ -14,6 +14,10 @@ Result<std::string> enterProgramDirectory(const std::string& argv0);
 // be started. The child is reaped when it ends, so none is left a zombie.
 Error openBrowser(const std::string& url);
 
+// True when a graphical session runs, one that a browser can open in:
+// DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool desktopSession();
+
 // Takes over SIGINT and SIGTERM: from now on they no longer end the process;
 // the first one is kept for waitForKillOrCtrlC, later ones are absorbed for
 // the rest of the process's life.

@@ -65,9 +65,12 @@ void serveUntilSignal(Config& c, const Flags& flags) {
   const std::string url = "http://" + address;
   logPrint("запуск вебсервера:", url);
   runWebServer(&c);
-  if (flags.Browser) {
+  if (flags.Browser && desktopSession()) {
     logPrint("открытие браузера");
     openBrowser(url);  // a missing browser must not stop the program
+  } else if (flags.Browser) {
+    // Without a desktop the opener only fills the screen with its errors.
+    logPrint("браузер не открыт: нет графического сеанса; панель управления:", url);
   }
   // Take the signals over before inviting the user to press Ctrl+C.
   watchKillOrCtrlC();

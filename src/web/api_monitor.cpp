@@ -23,7 +23,7 @@ void API::GetStatusReg(const Request&, Response& res) {
   answerList(res, list, "application/javascript; charset=utf-8");
 }
 
-void API::GetErrorsReg(const Request&, Response& res) { answerList(res, readErrorsReg(*cfg), kJavascript); }
+void API::GetErrorsReg(const Request&, Response& res) { answerList(res, readFaultsShown(*cfg), kJavascript); }
 
 void API::GetWarningsReg(const Request&, Response& res) { answerList(res, readWarningsReg(*cfg), kJavascript); }
 

@@ -13,6 +13,7 @@
 #include "tables/param_views.h"
 #include "tables/register_file.h"
 #include "web/api.h"
+#include "web/entity_tag.h"
 #include "web/gzip.h"
 
 namespace {
@@ -72,12 +73,21 @@ void API::GetRegsCSV(const Request&, Response& res) {
 void API::GetParamsJSON(const Request& req, Response& res) {
   const std::shared_ptr<const ParamsAnswer::Texts> texts = paramsAnswer.get(*cfg);
   res.set_header("Vary", "Accept-Encoding");
-  if (texts->json.size() >= 1024 && acceptsGzip(req.get_header_value("Accept-Encoding"))) {
-    const std::string& gzip = texts->gzip();
-    if (!gzip.empty()) {
-      res.set_header("Content-Encoding", "gzip");
-      return answerAs(res, gzip, kJavascript);
-    }
+  // The page asks again after every change and on every load: a table it
+  // holds already costs a 304.
+  res.set_header("Cache-Control", "no-cache");
+  const std::string& tag = texts->etag();
+  const std::string gzipTag = entityTagOf(tag, "gzip");
+  const bool gzip = texts->json.size() >= 1024 && acceptsGzip(req.get_header_value("Accept-Encoding")) &&
+                    !texts->gzip().empty();
+  res.set_header("ETag", gzip ? gzipTag : tag);
+  if (ifNoneMatch(req.get_header_value("If-None-Match"), {tag, gzipTag})) {
+    res.status = 304;
+    return;
+  }
+  if (gzip) {
+    res.set_header("Content-Encoding", "gzip");
+    return answerAs(res, texts->gzip(), kJavascript);
   }
   answerAs(res, texts->json, kJavascript);
 }

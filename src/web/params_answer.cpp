@@ -2,11 +2,17 @@
 
 #include "config/config.h"
 #include "tables/param_views.h"
+#include "web/entity_tag.h"
 #include "web/gzip.h"
 
 const std::string& ParamsAnswer::Texts::gzip() const {
   std::call_once(once_, [this] { gzip_ = gzipText(json); });
   return gzip_;
+}
+
+const std::string& ParamsAnswer::Texts::etag() const {
+  std::call_once(etagOnce_, [this] { etag_ = entityTag(json); });
+  return etag_;
 }
 
 std::shared_ptr<const ParamsAnswer::Texts> ParamsAnswer::get(Config& c) {

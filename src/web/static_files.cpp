@@ -1,4 +1,5 @@
 // The main page with its footer, and the static files of the web set.
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -7,9 +8,17 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "web/api.h"
-
+#include "web/entity_tag.h"
+#include "web/gzip.h"
+#include "web/static_variants.h"
 
 namespace {
+
+// The files of the web set cannot change while the program runs, so they
+// date from its start: a browser's If-Modified-Since holds until another
+// program serves them. A date taken at each request would make every
+// conditional request fail.
+const std::time_t kServingSince = std::time(nullptr);
 
 struct Extension {
   const char* Suffix;
@@ -84,7 +93,19 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-void mainPage(Config& c, Response& res) {
+// The gzip form of the main page, kept for the page it was made of.
+std::string gzipPage(const std::string& tag, const std::string& page) {
+  static std::mutex mu;
+  static std::string packedTag, packed;
+  std::lock_guard<std::mutex> lock(mu);
+  if (packedTag != tag) {
+    packed = gzipText(page);
+    packedTag = tag;
+  }
+  return packed;
+}
+
+void mainPage(Config& c, const Request& req, Response& res) {
   std::string page;
   if (Result<std::string_view> r = c.Web.Box->read(c.Web.IndexPage)) {
     page.assign(*r);
@@ -104,13 +125,38 @@ void mainPage(Config& c, Response& res) {
     return;
   }
   page = replaceAll(replaceAll(page, "##copyright##", *footer), "##version##", Version);
+  // Made anew every time, yet the same for the life of the program: a
+  // reload costs a 304, and the gzip form is made once.
+  const std::string tag = entityTag(page);
+  const std::string gzipTag = entityTagOf(tag, "gzip");
+  const bool gzip = acceptsGzip(req.get_header_value("Accept-Encoding"));
+  res.set_header("ETag", gzip ? gzipTag : tag);
+  res.set_header("Vary", "Accept-Encoding");
+  res.set_header("Cache-Control", "no-cache");
+  if (ifNoneMatch(req.get_header_value("If-None-Match"), {tag, gzipTag})) {
+    res.status = 304;
+    return;
+  }
+  if (gzip) {
+    if (std::string packed = gzipPage(tag, page); !packed.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      return answerAs(res, packed, "text/html");
+    }
+  }
   answerAs(res, page, "text/html");
 }
 
 }  // namespace
 
+const StaticVariant* findStaticVariant(std::string_view name) {
+  const StaticVariant* end = kStaticVariants + kStaticVariantCount;
+  const StaticVariant* it = std::lower_bound(
+      kStaticVariants, end, name, [](const StaticVariant& v, std::string_view n) { return std::string_view(v.Name) < n; });
+  return it != end && it->Name == name ? it : nullptr;
+}
+
 void API::GetStatic(const Request& req, Response& res) {
-  if (req.path == "/") return mainPage(*cfg, res);
+  if (req.path == "/") return mainPage(*cfg, req, res);
   std::size_t skip = 0;
   while (skip < req.path.size() && req.path[skip] == '/') ++skip;
   const std::string name = req.path.substr(skip);
@@ -124,13 +170,37 @@ void API::GetStatic(const Request& req, Response& res) {
     answerText(res, file.error().text());
     return;
   }
-  const std::time_t now = std::time(nullptr);
-  res.set_header("Last-Modified", httpDate(now));
+  // The gzip form where the build made one and the client takes it; byte
+  // ranges always count in the file as stored.
+  const StaticVariant* variant = findStaticVariant(name);
+  const bool gzip = variant != nullptr && variant->GzipBegin != nullptr && !req.has_header("Range") &&
+                    acceptsGzip(req.get_header_value("Accept-Encoding"));
+  res.set_header("Last-Modified", httpDate(kServingSince));
   res.set_header("Accept-Ranges", "bytes");
+  // Always asked again, and answered 304 while unchanged: a program built
+  // anew never has its old panel taken from a cache.
+  res.set_header("Cache-Control", "no-cache");
+  std::string tag, gzipTag;
+  if (variant != nullptr) {
+    tag = variant->ETag;
+    gzipTag = entityTagOf(tag, "gzip");
+    res.set_header("ETag", gzip ? gzipTag : tag);
+    if (variant->GzipBegin != nullptr) res.set_header("Vary", "Accept-Encoding");
+  }
+  // A client that sends tags is answered by them alone.
   std::time_t since;
-  if (req.has_header("If-Modified-Since") && parseHttpDate(req.get_header_value("If-Modified-Since"), &since) &&
-      now <= since) {
+  const bool unchanged =
+      req.has_header("If-None-Match")
+          ? variant != nullptr && ifNoneMatch(req.get_header_value("If-None-Match"), {tag, gzipTag})
+          : req.has_header("If-Modified-Since") &&
+                parseHttpDate(req.get_header_value("If-Modified-Since"), &since) && kServingSince <= since;
+  if (unchanged) {
     res.status = 304;
+    return;
+  }
+  if (gzip) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::string(variant->GzipBegin, variant->GzipEnd), contentType(name, *file));
     return;
   }
   res.set_content(std::string(*file), contentType(name, *file));

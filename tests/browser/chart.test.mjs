@@ -1,5 +1,5 @@
-// The live chart's sampling: no point on the first tick, one series alone,
-// decimals, and the reset.
+// The live chart: its captions, and its sampling: no point on the first
+// tick, one series alone, decimals, and the reset.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -11,6 +11,7 @@ test("the chart samples one series, skips the first tick and empties on reset", 
     await page.click("#graph .show-link");
     assert.equal((await page.textContent("#graph .show-link")).trim(), "cкрыть");
     await page.waitForFunction(() => window.chart !== null && window.series1 !== null);
+
 
     // Nothing to sample: the button does nothing.
     await page.click("#graph-start");
@@ -41,6 +42,13 @@ test("the chart samples one series, skips the first tick and empties on reset", 
     }
     assert.ok(reads.every((r) => r === "/readreg/264"), reads.join(" "));
     assert.equal(await page.evaluate(() => graph.color1), "#ff0000");
+
+    // Every caption of the chart speaks Russian, those of the export menu
+    // too (its data formats show once there are points).
+    await page.waitForFunction(() => document.querySelectorAll("#chartdiv .amcharts-amexport-label").length > 0);
+    const menu = (await page.locator("#chartdiv .amcharts-amexport-label").allTextContents()).map((c) => c.trim());
+    for (const caption of ["Изображение", "Данные", "Печатать"]) assert.ok(menu.includes(caption), menu.join(" | "));
+    for (const english of ["Image", "Data", "Print"]) assert.ok(!menu.includes(english), menu.join(" | "));
 
     // Reset while running: empty at once, filling again from the next ticks.
     await page.click("#graph-reset");

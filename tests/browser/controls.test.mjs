@@ -83,3 +83,15 @@ test("the monitor shows 0 for a stopped drive and the connection error on a time
     assert.deepEqual(await monitorEntries(page), [["Ошибка соединения", "-"]]);
   });
 });
+
+test("a fault register that reads its no-fault entry shows no alarm", async (t) => {
+  // H700's fault register names its value 0 "Аварий нет".
+  await withPanel(t, { model: "H700", simulator: [] }, async (page, program) => {
+    await waitForStatus(page, true);
+    await page.click("#errorsreg button");
+    await page.waitForFunction(() => errorsreg.response !== "Нет данных");
+    assert.equal((await page.textContent("#errorsreg .card-body > div")).trim(), "Нет ошибок");
+    assert.equal(await page.locator("#errorsreg .text-danger").count(), 0);
+    assert.deepEqual(JSON.parse(await program.request("/errorsreg/")), [""]);
+  });
+});

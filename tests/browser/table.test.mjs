@@ -116,12 +116,21 @@ test("the write dialog converts on decimal digits, shows refusals and reads back
 });
 
 test("value cells read one parameter; nothing opens or reads while not connected", async (t) => {
-  await withPanel(t, { model: "M110", simulator: [] }, async (page) => {
+  await withPanel(t, { model: "M110", simulator: ["--fault", "exception=2@reg=9"] }, async (page) => {
     await waitForStatus(page, true);
     const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^P004$/ }) });
     await row.locator("td.value").click();
     await page.waitForFunction(() => document.querySelector("#params-message").textContent === "Прочитан из ПЧ параметр P004");
     assert.equal(await row.locator("td.value").textContent(), "50Гц");
+
+    // A read the drive refuses says so, with the drive's answer.
+    const refused = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^P009$/ }) });
+    await refused.locator("td.value").click();
+    await page.waitForFunction(() => document.querySelector("#params-message").textContent.includes("P009"));
+    assert.match(
+      await page.textContent("#params-message"),
+      /^Ошибка чтения из ПЧ параметра P009: modbus: exception '2' \(illegal data address\)/,
+    );
 
     await page.click("#connect");
     await page.waitForFunction(() => !mbconf.isConnected);

@@ -2,6 +2,8 @@
 // carries the table shape and the register maps its drive family has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -42,7 +44,8 @@ std::vector<std::string> p2xx() {
 }
 
 const std::string kP000 = R"(P\d{3})";
-const std::string kPA00 = R"(P([0-9A-Z]|А|В|С)\.\d\d)";  // Cyrillic А, В, С in places
+const std::string kPA00 = R"(P([A-Z]|А|В|С)\.\d\d)";          // a group letter, Cyrillic А, В, С in places
+const std::string kP0orA00 = R"(P([0-9A-Z]|А|В|С)\.\d\d)";    // a group digit or letter
 const std::string kF000 = R"(F(\d|1[0-6])\.\d\d)";
 
 const std::vector<Expect> kModels = {
@@ -51,15 +54,15 @@ const std::vector<Expect> kModels = {
     {"M130", 180, 9, kP000, 1, 1, 1, 0, 1, 1, p2xx()},
     {"M140", 180, 9, kP000, 1, 1, 1, 0, 1, 1, p2xx()},
     {"M150", 180, 9, kP000, 3, 3, 1, 0, 1, 1, p2xx()},
-    {"M200", 197, 9, kPA00, 1, 1, 1, 0, 1, 1, {}},  // its group letters are Cyrillic
-    {"M300", 240, 9, kPA00, 3, 3, 1, 0, 1, 1, codes("PC", 9, 19, true)},
-    {"M400", 254, 9, kPA00, 4, 4, 1, 0, 1, 1, codes("PC", 9, 19, true)},
-    {"M410", 254, 9, kPA00, 4, 4, 1, 0, 1, 1, {}},
+    {"M200", 197, 9, kPA00, 1, 1, 1, 0, 1, 1, {}},  // its "PС" is Cyrillic: the list's PC09.. miss it
+    {"M300", 240, 9, kP0orA00, 3, 3, 1, 0, 1, 1, codes("PC", 9, 19, true)},
+    {"M400", 254, 9, kP0orA00, 4, 4, 1, 0, 1, 1, codes("PC", 9, 19, true)},
+    {"M410", 254, 9, kP0orA00, 4, 4, 1, 0, 1, 1, {}},
     {"V500", 301, 16, kF000, 2, 2, 2, 1, 2, 2, codes("F5", 0, 13, true)},
     {"V510", 335, 17, kF000, 2, 2, 2, 1, 2, 2, codes("F5", 0, 13, true)},
     {"V520", 368, 17, kF000, 2, 2, 2, 1, 2, 2, codes("F5", 0, 13, true)},
     {"V600", 317, 17, kF000, 2, 2, 2, 0, 2, 2, codes("F5", 0, 10, true)},
-    {"H700", 338, 12, kPA00, 5, 5, 3, 2, 3, 3, codes("P1", 0, 5, true)},
+    {"H700", 338, 12, kP0orA00, 5, 5, 3, 2, 3, 3, codes("P1", 0, 5, true)},
 };
 
 // Status variant -> (register, form, texts of bits 0 and 1 or of the values).
@@ -221,14 +224,65 @@ TEST_P(CatalogueTest, ModelSelectsWithItsRegisterMaps) {
 INSTANTIATE_TEST_SUITE_P(EveryModel, CatalogueTest, testing::ValuesIn(kModels),
                          [](const testing::TestParamInfo<Expect>& info) { return info.param.model; });
 
+// A register that a drive's manual lists twice: the second time under a code
+// of another group, with a name of its own.
+struct Repeated {
+  std::string file, code, first;
+};
+const std::vector<Repeated> kRepeated = {{"v510.csv", "F12.13", "F0.01"}, {"v600.csv", "F12.13", "F0.03"}};
+
+TEST(CatalogueDataTest, EveryCodeIsOnceInItsGroupAndARepeatedRegisterHasACodeOfItsOwn) {
+  Config c;
+  setDefaultConfig(&c);
+  ASSERT_FALSE(layConfig(c, *jsonParse(*dataSet.read("config.json"))));
+  LogCapture log;
+  std::set<std::string> files;
+  for (const auto& [model, file] : *c.TypeOpts) files.insert(file);
+  files.insert("v500-en.csv");
+  for (const std::string& file : files) {
+    ASSERT_FALSE(loadParamsCSV(c, file)) << file;
+    std::map<std::string, const Param*> byCode;
+    std::map<std::uint16_t, std::vector<const Param*>> byAddress;
+    for (const Param& p : c.Params) {
+      EXPECT_TRUE(byCode.emplace(p.Code, &p).second) << file << ": " << p.Code << " twice";
+      byAddress[p.Address].push_back(&p);
+      // "F12.13" belongs to "F12: ...", "P004" to "P0: ...".
+      const std::string label = p.Group.substr(0, p.Group.find(':'));
+      const std::size_t dot = p.Code.find('.');
+      EXPECT_TRUE(dot == std::string::npos ? p.Code.starts_with(label) : p.Code.substr(0, dot) == label)
+          << file << ": " << p.Code << " in " << p.Group;
+    }
+    std::vector<std::pair<std::string, std::string>> repeats;
+    for (const auto& [address, params] : byAddress) {
+      for (std::size_t i = 1; i < params.size(); ++i) {
+        repeats.emplace_back(params[i]->Code, params[0]->Code);
+        EXPECT_NE(params[i]->Group, params[0]->Group) << file << ": " << params[i]->Code;
+        EXPECT_NE(params[i]->Name, params[0]->Name) << file << ": " << params[i]->Code;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const Repeated& r : kRepeated) {
+      if (r.file == file) want.emplace_back(r.code, r.first);
+    }
+    EXPECT_EQ(repeats, want) << file;
+  }
+}
+
 TEST(CatalogueDataTest, FamilyLayoutsOfTheTables) {
   Config c;
   setDefaultConfig(&c);
   LogCapture log;
-  // F-coded drives: address = (group + 1) * 256 + index.
+  // F-coded drives: address = (group + 1) * 256 + index, but for a register
+  // listed a second time, which keeps its address.
   for (const char* file : {"v500.csv", "v510.csv", "v520.csv", "v600.csv", "v500-en.csv"}) {
     ASSERT_FALSE(loadParamsCSV(c, file)) << file;
     for (const Param& p : c.Params) {
+      const auto repeated = std::find_if(kRepeated.begin(), kRepeated.end(),
+                                         [&](const Repeated& r) { return r.file == file && r.code == p.Code; });
+      if (repeated != kRepeated.end()) {
+        EXPECT_EQ(p.Address, getParamByCode(c, repeated->first)->Address) << file << " " << p.Code;
+        continue;
+      }
       const std::size_t dot = p.Code.find('.');
       const int group = std::stoi(p.Code.substr(1, dot - 1));
       const int index = std::stoi(p.Code.substr(dot + 1));

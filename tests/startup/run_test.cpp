@@ -258,7 +258,7 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   ::close(port.fd);  // free again for the program
   port.fd = -1;
   dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
-  Subprocess p(spec({"-emu", "-user", "u", "-pass", "p"}, {{"PATH", path}}));
+  Subprocess p(spec({"-emu", "-user", "u", "-pass", "p"}, {{"PATH", path}, {"DISPLAY", ":0"}}));
   ASSERT_TRUE(p.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << p.out();
   for (int i = 0; i < 100 && !dir_.exists("opened"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dir_.read("opened"), "http://" + address + "\n");
@@ -286,6 +286,47 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   EXPECT_NE(out.find("открытие браузера\n"), std::string::npos);
   EXPECT_NE(log().find("выход из приложения"), std::string::npos);
   EXPECT_NE(dir_.read("config.json").find("\"emulate\": false"), std::string::npos);
+}
+
+TEST_F(RunTest, TheBrowserOpensOnlyWhereADesktopRuns) {
+  dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"" + dir_.file("opened") + "\"\n");
+  ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
+  const std::string path = dir_.file("bin") + ":" + std::getenv("PATH");
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    Env env;
+    bool opens;
+  } cases[] = {
+      {{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, false},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+      {{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", std::nullopt}}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.env.at("DISPLAY").value_or("(unset)") + " " + c.env.at("WAYLAND_DISPLAY").value_or("(unset)");
+    Port port;
+    const std::string address = port.address();
+    ::close(port.fd);
+    port.fd = -1;
+    dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+    std::filesystem::remove(dir_.file("opened"));
+    Env env = c.env;
+    env["PATH"] = path;
+    Subprocess p(spec({"-emu"}, env));
+    ASSERT_TRUE(p.waitForStdout("[Ctrl+C]\n", 10s)) << what;
+    if (c.opens) {
+      for (int i = 0; i < 100 && !dir_.exists("opened"); ++i) std::this_thread::sleep_for(20ms);
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << what;
+    const std::string out = p.out();
+    EXPECT_EQ(dir_.exists("opened"), c.opens) << what;
+    EXPECT_EQ(count(out, "открытие браузера\n"), c.opens ? 1 : 0) << what;
+    EXPECT_EQ(count(out, "браузер не открыт: нет графического сеанса; панель управления: http://" + address + "\n"),
+              c.opens ? 0 : 1)
+        << what;
+    EXPECT_EQ(p.err(), "") << what;
+  }
 }
 
 TEST_F(RunTest, AddressInUseIsFatal) {
@@ -340,4 +381,53 @@ TEST_F(RunTest, MissingSerialDeviceIsFatalWithoutTheWebService) {
   EXPECT_NE(r.Out.find("установка соединения\n"), std::string::npos);
   EXPECT_NE(r.Out.find(" ошибка соединения no such file or directory\n"), std::string::npos) << r.Out;
   EXPECT_FALSE(dir_.exists("config.json"));
+}
+
+// tools/run-simulated.sh (what tools/run.sh ends in) with the program and the
+// simulator laid out as a build lays them out.
+TEST_F(RunTest, SimulatedRunServesTheProgramsModelAndCtrlCStopsTheProgramFirst) {
+  std::filesystem::create_directories(dir_.file("tools/simulator"));
+  std::filesystem::create_symlink(TORVENIX_SIM, dir_.file("tools/simulator/torvenix-sim"));
+  Port port;
+  const std::string web = "\"web\": {\"address\": \"" + port.address() + "\"}";
+  ::close(port.fd);  // free again for the program
+  port.fd = -1;
+  const struct {
+    std::string config;
+    std::vector<std::string> args;
+    std::string model;
+  } cases[] = {
+      {"{" + web + "}", {}, "H700"},  // the built-in default
+      {"{\"type\": \"M110\", " + web + "}", {}, "M110"},
+      {"{\"Type\": \"M110\", " + web + "}", {}, "M110"},  // names match in any case
+      {"{\"type\": \"M110\", " + web + "}", {"-type", "V500"}, "V500"},
+      {"{\"type\": \"M110\", " + web + "}", {"--type=M400"}, "M400"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.config + " " + (c.args.empty() ? "" : c.args.back());
+    dir_.write("config.json", c.config);
+    std::vector<std::string> argv = {TORVENIX_SOURCE_DIR "/tools/run-simulated.sh", dir_.path(), "-browser=false"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess p(ProcessSpec{argv, elsewhere_.path(), {{"EXTDATA", std::nullopt}}, true});
+    ASSERT_TRUE(p.waitForStdout("[Ctrl+C]\n", 20s)) << what << "\n" << p.out() << p.err();
+    const std::string out = p.out();
+    const std::smatch line = [&] {
+      std::smatch m;
+      std::regex_search(out, m, std::regex("simulated inverter (\\S+) on (\\S+)"));
+      return m;
+    }();
+    ASSERT_EQ(line.size(), 3u) << what << "\n" << out;
+    EXPECT_EQ(line[1].str(), c.model) << what;
+    EXPECT_NE(out.find("установка типа ПЧ: " + c.model + "\n"), std::string::npos) << what;
+    EXPECT_NE(out.find("соединение с портом " + line[2].str() + "\n"), std::string::npos) << what;
+
+    // Ctrl+C reaches the whole foreground job: the program closes the line
+    // while the simulator still serves it, then the simulator ends.
+    p.signalGroup(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << what;
+    const std::string all = p.out() + p.err();
+    EXPECT_NE(all.find("выход из приложения"), std::string::npos) << what << "\n" << all;
+    EXPECT_EQ(all.find("could not restore"), std::string::npos) << what << "\n" << all;
+    EXPECT_FALSE(std::filesystem::exists(line[2].str())) << what << ": the simulator still serves";
+  }
 }

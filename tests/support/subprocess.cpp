@@ -53,9 +53,11 @@ Subprocess::Subprocess(const ProcessSpec& spec) {
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  ownGroup_ = spec.OwnGroup;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    if (spec.OwnGroup) ::setpgid(0, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -67,6 +69,9 @@ Subprocess::Subprocess(const ProcessSpec& spec) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  // Both sides set the group, as a shell does, so that no signal to the
+  // group can come before it exists.
+  if (spec.OwnGroup) ::setpgid(pid_, pid_);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   outReader_ = reader(outPipe[0], &mu_, &out_);
@@ -91,6 +96,8 @@ bool Subprocess::waitForStdout(const std::string& text, std::chrono::millisecond
 
 void Subprocess::signal(int sig) { ::kill(pid_, sig); }
 
+void Subprocess::signalGroup(int sig) { ::kill(-pid_, sig); }
+
 int Subprocess::wait(std::chrono::milliseconds timeout) {
   if (status_ >= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -99,7 +106,7 @@ int Subprocess::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
+      ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
     }

@@ -16,6 +16,7 @@ struct ProcessSpec {
   std::vector<std::string> Argv;                              // Argv[0] is the program path
   std::string Cwd;                                            // empty: the test's own
   std::map<std::string, std::optional<std::string>> Env;      // set (value) or unset (nullopt)
+  bool OwnGroup = false;  // leads a process group of its own, as a job that a shell starts
 };
 
 class Subprocess {
@@ -31,6 +32,8 @@ class Subprocess {
   bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout);
 
   void signal(int sig);
+  // To the whole process group, as a terminal sends Ctrl+C. REQUIRES: OwnGroup.
+  void signalGroup(int sig);
 
   // Waits for the exit (killing the child after the time-out) and returns the
   // exit status, or 128 + signal number.
@@ -41,6 +44,7 @@ class Subprocess {
 
  private:
   pid_t pid_ = -1;
+  bool ownGroup_ = false;
   int status_ = -1;
   std::mutex mu_;
   std::string out_, err_;

@@ -156,7 +156,9 @@ TEST_F(RegistersApiTest, Monitoring) {
   ASSERT_EQ(post("/writereg/", R"({"address":32768,"value":0})")->body, "ok");
   r = get("/errorsreg/");
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/javascript");
-  EXPECT_EQ(r->body, R"(["Аварий нет"])");
+  EXPECT_EQ(r->body, R"([""])");  // the descriptor's "Аварий нет": no fault, so no text
+  ASSERT_EQ(post("/writereg/", R"({"address":32768,"value":2})")->body, "ok");
+  EXPECT_EQ(body("/errorsreg/"), R"(["oC1 Перегрузка по току при разгоне"])");
   EXPECT_EQ(body("/warningsreg/"), R"([""])");
   ASSERT_EQ(post("/writereg/", R"({"address":32769,"value":99})")->body, "ok");
   EXPECT_EQ(body("/warningsreg/"), "[]");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/globals.h"
+#include "config/file_set.h"
 #include "drive/registers.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
@@ -213,9 +214,94 @@ TEST_F(ServerTest, TableAnswerCompressedOnceAndAlwaysCurrent) {
   }
 
   // Nothing else is compressed on the fly, whatever the browser offers.
-  for (const char* path : {"/", "/manual/", "/status/", "/log/"}) {
+  for (const char* path : {"/manual/", "/status/", "/log/"}) {
     EXPECT_EQ(get(path, {{"Accept-Encoding", "gzip, deflate, br"}})->get_header_value("Content-Encoding"), "") << path;
   }
+}
+
+TEST_F(ServerTest, StaticFilesGoOutInTheGzipFormTheBuildMade) {
+  std::size_t compressed = 0;
+  for (std::size_t i = 0; i < webSet.Count; ++i) {
+    const std::string name = webSet.Files[i].Name;
+    // The manual's text and template make the page of "/manual/".
+    if (name.starts_with("manual/") && !name.starts_with("manual/images/")) continue;
+    const std::string stored(*webSet.read(name));
+    const bool text = !name.ends_with(".png");
+    auto plain = get("/" + name, {{"Accept-Encoding", "identity"}});
+    auto packed = get("/" + name, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(plain && packed) << name;
+    EXPECT_EQ(plain->get_header_value("Content-Encoding"), "") << name;
+    EXPECT_TRUE(plain->body == stored) << name;
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), text ? "gzip" : "") << name;
+    EXPECT_TRUE(packed->body == stored) << name;  // the client inflates what came compressed
+    EXPECT_EQ(packed->get_header_value("Vary"), text ? "Accept-Encoding" : "") << name;
+    // Strong tags, one per representation.
+    const std::string tag = plain->get_header_value("ETag");
+    EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << name << " " << tag;
+    EXPECT_EQ(packed->get_header_value("ETag") != tag, text) << name;
+    compressed += text;
+  }
+  EXPECT_GT(compressed, 40u);
+
+  // Byte ranges count in the file as stored.
+  auto r = get("/index.html", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-14"}});
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(r->body, "<!DOCTYPE html>");
+
+  // The main page, made anew for each request, goes out compressed too.
+  const std::string page = get("/", {{"Accept-Encoding", "identity"}})->body;
+  r = get("/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_TRUE(r->body == page);
+}
+
+TEST_F(ServerTest, AnAnswerTheBrowserHoldsCostsA304) {
+  const struct {
+    std::string path, acceptEncoding;
+  } cases[] = {
+      {"/vendor/vue.min.js", "gzip"}, {"/vendor/vue.min.js", "identity"}, {"/manual/images/control.png", "gzip"},
+      {"/", "gzip"},                  {"/", "identity"},                  {"/params/", "gzip"},
+      {"/params/", "identity"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.path + " " + c.acceptEncoding;
+    auto first = get(c.path, {{"Accept-Encoding", c.acceptEncoding}});
+    ASSERT_TRUE(first) << what;
+    const std::string tag = first->get_header_value("ETag");
+    ASSERT_NE(tag, "") << what;
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache") << what;
+    for (const std::string& held : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+      auto again = get(c.path, {{"Accept-Encoding", c.acceptEncoding}, {"If-None-Match", held}});
+      ASSERT_TRUE(again) << what;
+      EXPECT_EQ(again->status, 304) << what << " " << held;
+      EXPECT_EQ(again->body, "") << what;
+      EXPECT_EQ(again->get_header_value("ETag"), tag) << what;
+    }
+    auto other = get(c.path, {{"Accept-Encoding", c.acceptEncoding}, {"If-None-Match", "\"other\""}});
+    EXPECT_EQ(other->status, 200) << what;
+    EXPECT_TRUE(other->body == first->body) << what;
+  }
+
+  // A table that changed is sent again, whatever tag the browser holds.
+  const std::string tag = get("/params/")->get_header_value("ETag");
+  const std::string code = locked([&] { return c_.Params.front().Code; });
+  locked([&] { return setParamValueByCode(c_, code, 4321); });
+  auto r = get("/params/", {{"If-None-Match", tag}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("value":4321,)"), std::string::npos);
+  EXPECT_NE(r->get_header_value("ETag"), tag);
+}
+
+TEST_F(ServerTest, StaticFilesKeepTheirDateForTheLifeOfTheProgram) {
+  const std::string date = get("/main.css")->get_header_value("Last-Modified");
+  ASSERT_NE(date, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // into another second
+  EXPECT_EQ(get("/main.css")->get_header_value("Last-Modified"), date);
+  auto r = get("/main.css", {{"If-Modified-Since", date}});
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->body, "");
 }
 
 TEST_F(ServerTest, ARestartedServerTakesItsPortAtOnceAndNoSecondOneShares) {

@@ -32,3 +32,21 @@ function(embed_file_set target set_name dir)
   add_library(${target} STATIC "${out}.S" "${out}_index.cpp")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()
+
+# What the server sends for each file of a set embedded above, prepared at
+# build time by the precompress tool: an entity tag from the content and,
+# for text files, the gzip form, in a library holding the table that
+# src/web/static_variants.h declares. Rebuilt whenever a file changes.
+function(precompress_file_set target set_name dir tool)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+  list(SORT files)
+  set(out "${CMAKE_BINARY_DIR}/embed/${set_name}_variants")
+  add_custom_command(
+    OUTPUT "${out}.S" "${out}.cpp"
+    COMMAND ${tool} ${set_name} ${dir} ${out} ${files}
+    DEPENDS ${tool} ${files}
+    COMMENT "Compressing the files of ${dir}"
+    VERBATIM)
+  add_library(${target} STATIC "${out}.S" "${out}.cpp")
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()

@@ -347,6 +347,25 @@ export function loadVendorDep(name) {
   return { core: core.metafile };
 }
 
+// The chart's Russian captions (export menu, zoom button, scroll bar hints,
+// month and day names): amCharts' own locale, which it ships as an ES module
+// only, as a plain script defining am4lang_ru_RU, the global that amCharts'
+// own script builds of its locales define. The page hands it to the chart
+// before drawing.
+async function buildAmchartsLocale() {
+  const { text } = await bundle({
+    stdin: {
+      contents: 'import locale from "./lang/ru_RU.js";\nwindow.am4lang_ru_RU = locale;\n',
+      resolveDir: amDir,
+      sourcefile: "locale-entry.js",
+      loader: "js",
+    },
+    target: modernTarget,
+    banner: { js: banner(amDir) },
+  });
+  write("amcharts4/lang/ru_RU.js", text);
+}
+
 // Each helper becomes a plain script that stores, in am4vendorDeps.NAME,
 // the value that import() of the same path would have given Export.js:
 // for an ES module its namespace (vfs_fonts and canvg are read through
@@ -418,4 +437,5 @@ copyFiles();
 await buildBrowserUpdate();
 const { core } = await buildAmcharts();
 await buildExportDeps(core);
+await buildAmchartsLocale();
 writeLicences();

@@ -27,6 +27,8 @@
 #        modules are looked up in am4core.__sharedModules, which core.js
 #        exports for exactly those modules; so core.js must be loaded first
 #        and both files must come from the same run of this script;
+#      * amcharts4/lang/ru_RU.js: amCharts' Russian locale (an ES module in
+#        the package) as a plain script defining am4lang_ru_RU;
 #      * amcharts4/deps/*.js: pdfmake, its fonts (vfs_fonts), xlsx and canvg,
 #        which the export menu loads only when a format needs them. In
 #        core.js each of the export code's import() calls is replaced by a

@@ -129,13 +129,17 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
   };
 }
 
-export async function launchBrowser() {
+// A fresh profile; a desktop window unless a viewport (for a phone: width,
+// height, isMobile) is given.
+export async function launchBrowser({ viewport = { width: 1280, height: 1000 }, isMobile = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "torvenix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
-    viewport: { width: 1280, height: 1000 },
+    viewport,
+    isMobile,
+    hasTouch: isMobile,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
   });
   return {
@@ -147,17 +151,18 @@ export async function launchBrowser() {
   };
 }
 
-// Runs body(page, program) against a fresh program and browser; on failure
-// keeps a screenshot named after the test. Page errors fail the test.
+// Runs body(page, program) against a fresh program and browser (options of
+// startProgram, and `browser`: those of launchBrowser); on failure keeps a
+// screenshot named after the test. Page errors fail the test.
 export async function withPanel(t, options, body) {
   const program = await startProgram(options);
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(options.browser);
   const page = await browser.context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("dialog", (d) => (options.onDialog ? options.onDialog(d) : d.accept()));
   try {
-    if (options.beforeLoad) options.beforeLoad(page);
+    if (options.beforeLoad) await options.beforeLoad(page);
     await page.goto(program.url);
     await body(page, program);
     if (pageErrors.length > 0) throw new Error("errors in the page: " + pageErrors.join("; "));
@@ -175,7 +180,7 @@ export async function withPanel(t, options, body) {
 
 // Waits until the page's first status answer has put the page in a state.
 export async function waitForStatus(page, connected) {
-  await page.waitForFunction((c) => window.mbconf && mbconf.isConnected === c && countErrors === 0 && settype.type !== "", connected);
+  await page.waitForFunction((c) => window.mbconf && mbconf.isConnected === c && Panel.store.countErrors === 0 && settype.type !== "", connected);
 }
 
 // The bodies the page posts to a route, as parsed JSON, in order.
