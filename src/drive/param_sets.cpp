@@ -197,3 +197,19 @@ std::string comparisonText(const Comparison& cmp) {
          ", только в " + cmp.A + ": " + std::to_string(cmp.OnlyA) + ", только в " + cmp.B + ": " +
          std::to_string(cmp.OnlyB) + "\n";
 }
+
+TableMarks tableMarks(Config& c) {
+  std::lock_guard<std::mutex> lock(c.Mu);
+  TableMarks m;
+  if (c.LastRead_.Model != c.Type || c.LastRead_.Time.empty()) {
+    m.Read = "none";
+  } else {
+    m.Read = c.LastRead_.Complete ? "complete" : "incomplete";
+  }
+  for (const Param& p : c.Params) {
+    ValueMark v{p.Code, p.Address, p.Known_, std::nullopt};
+    if (const std::optional<std::uint16_t> factory = factoryRegister(p)) v.DiffersFromFactory = p.Known_ && p.Value != *factory;
+    m.Rows.push_back(std::move(v));
+  }
+  return m;
+}

@@ -62,3 +62,20 @@ Json comparisonJson(const Comparison& cmp);
 
 // The difference as an aligned table and a line of counts, for the console.
 std::string comparisonText(const Comparison& cmp);
+
+// What the panel marks on a value of the table: not known to be the drive's
+// (not read yet, or not reached by the last read), and different from the
+// factory value (empty where the table gives none).
+struct ValueMark {
+  std::string Code;
+  std::uint16_t Address = 0;
+  bool Known = false;
+  std::optional<bool> DiffersFromFactory;
+};
+
+struct TableMarks {
+  std::string Read;  // the last table read of this model: "none", "incomplete" or "complete"
+  std::vector<ValueMark> Rows;  // in table order
+};
+
+TableMarks tableMarks(Config& c);

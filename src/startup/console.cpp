@@ -8,15 +8,62 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "drive/audit_trail.h"
+#include "drive/param_sets.h"
 #include "drive/registers.h"
+#include "drive/restore.h"
 #include "drive/write_path.h"
+#include "startup/progress_bar.h"
 #include "tables/register_file.h"
 
 namespace {
 
-void readTable(Config& c) {
+void readWholeTable(Config& c, const Flags& flags) {
   logPrint("чтение параметров ПЧ, подождите");
-  if (Error err = readParams(c)) logFatal(err);
+  if (flags.Snapshot.empty()) {
+    if (Error err = readParams(c)) logFatal(err);
+    return;
+  }
+  std::int64_t id = 0;
+  if (Error err = readTable(c, flags.Snapshot, &id)) logFatal(err);
+  logPrint("снимок сохранён: " + std::to_string(id) + " " + flags.Snapshot);
+}
+
+// The set a console option names: "factory", "snapshot:ID", or a
+// register-table file.
+Result<ParamSet> namedOrFileSet(Config& c, const std::string& spec) {
+  if (spec == "factory" || spec.rfind("snapshot:", 0) == 0) return namedSet(c, spec);
+  Result<Rows> rows = loadRegisterSet(spec);
+  if (!rows) return rows.error();
+  return fileSet(c, *rows, spec);
+}
+
+void compareWith(Config& c, const Flags& flags) {
+  if (!flags.ReadRegs && flags.Snapshot.empty()) {
+    logFatal("перед сравнением нужно считать содержимое регистров. Для этого укажите параметр командной строки: "
+             "'-readregs'");
+  }
+  logPrint("сравнение таблицы ПЧ с набором:", flags.Compare);
+  Result<ParamSet> drive = namedSet(c, "drive");
+  if (!drive) logFatal("ошибка сравнения:", drive.error());
+  Result<ParamSet> other = namedOrFileSet(c, flags.Compare);
+  if (!other) logFatal("ошибка сравнения:", other.error());
+  writeStdout(comparisonText(compareSets(c, *drive, *other)));
+}
+
+void restoreFrom(Config& c, const Flags& flags) {
+  logPrint("восстановление параметров из набора:", flags.Restore);
+  Result<ParamSet> target = namedOrFileSet(c, flags.Restore);
+  if (!target) logFatal("ошибка восстановления:", target.error());
+  Result<RestorePlan> plan = planRestore(c, *target);
+  if (!plan) logFatal("ошибка восстановления:", plan.error());
+  writeStdout(planText(*plan));
+  if (flags.DryRun) {
+    logPrint("пробный запуск: в ПЧ ничего не записано");
+    return;
+  }
+  Result<RestoreSummary> summary = runRestore(c, *plan, WriteOrigin{});
+  if (!summary) logFatal("ошибка восстановления:", summary.error());
+  writeStdout(summaryText(*summary) + "\n");
 }
 
 void printTable(Config& c) {
@@ -112,13 +159,16 @@ Error readOneRegister(Config& c, const Flags& flags) {
 }  // namespace
 
 Error runConsoleOperations(Config& c, const Flags& flags) {
-  if (flags.Import.empty() && flags.ReadRegs) readTable(c);
+  const ConsoleProgress bar(c.Work);
+  if (flags.Import.empty() && (flags.ReadRegs || !flags.Snapshot.empty())) readWholeTable(c, flags);
   if (flags.ShowRegs) printTable(c);
   if (!flags.Import.empty() && !flags.Export.empty()) {
     logFatal("невозможно одновременно записывать и читать из ПЧ. Укажите только одну из опций");
   }
   if (!flags.Import.empty()) importFile(c, flags);
   if (!flags.Export.empty()) exportFile(c, flags);
+  if (!flags.Compare.empty()) compareWith(c, flags);
+  if (!flags.Restore.empty()) restoreFrom(c, flags);
   if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg);
   Error err;
   if (flags.ReadReg != -1) err = readOneRegister(c, flags);

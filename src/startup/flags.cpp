@@ -18,6 +18,12 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addInt("readregnum", &f.ReadRegNum, 1, "Сколько раз читать регистр.");
   set.addInt("readregperiod", &f.ReadRegPeriod, 1000, "Период чтения регистра в миллисекундах");
   set.addInt("audit", &f.Audit, 0, "Вывести последние N записей журнала записи в ПЧ");
+  set.addString("snapshot", &f.Snapshot, "", "Прочитать таблицу из ПЧ и сохранить её как снимок с этим именем");
+  set.addString("compare", &f.Compare, "",
+                "Сравнить прочитанную из ПЧ таблицу (-readregs) с набором: factory, snapshot:ID или CSV-файл");
+  set.addString("restore", &f.Restore, "",
+                "Восстановить в ПЧ набор параметров: snapshot:ID или CSV-файл (сначала показывается план)");
+  set.addBool("dry-run", &f.DryRun, false, "С -restore: только показать план, ничего не записывать");
   set.addBool("emu", &f.Emu, false, "Эмулировать чтение и запись из ПЧ");
   set.addBool("showlog", &f.ShowLog, true, "Показать лог на экране");
   set.addBool("show", &f.ShowRegs, false, "Вывести регистры из программы в консоль");
@@ -38,5 +44,7 @@ std::string describeFlags(const Flags& f) {
          ", ReadRegNum:" + std::to_string(f.ReadRegNum) + ", ReadRegPeriod:" + std::to_string(f.ReadRegPeriod) +
          ", Emu:" + b(f.Emu) + ", ShowLog:" + b(f.ShowLog) + ", ShowRegs:" + b(f.ShowRegs) +
          ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) +
+         ", Snapshot:" + goQuote(f.Snapshot) + ", Compare:" + goQuote(f.Compare) + ", Restore:" + goQuote(f.Restore) +
+         ", DryRun:" + b(f.DryRun) +
          ", UseExtData:" + b(f.UseExtData) + "}";
 }

@@ -21,6 +21,10 @@ struct Flags {
   std::int32_t ReadRegNum = 1;
   std::int32_t ReadRegPeriod = 1000;
   std::int32_t Audit = 0;  // newest records of the audit trail to print
+  std::string Snapshot;    // name of a snapshot to take
+  std::string Compare;     // the set to compare the drive just read with
+  std::string Restore;     // the set to restore into the drive
+  bool DryRun = false;     // with Restore: show the plan, write nothing
   bool Emu = false;
   bool ShowLog = true;
   bool ShowRegs = false;
@@ -30,7 +34,7 @@ struct Flags {
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 20 options of the record with their help texts.
+// Registers the 24 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
 
 // The password as the log shows it: "***" when one was given, else empty.

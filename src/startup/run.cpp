@@ -13,6 +13,7 @@
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
 #include "drive/model_select.h"
+#include "drive/snapshots.h"
 #include "drive/store.h"
 #include "startup/console.h"
 #include "startup/process.h"
@@ -129,6 +130,7 @@ Error Run(Flags flags) {
   if (Error err = setInverterType(c, c.Type)) logFatal(err);
   // Beside the configuration; created with the first write.
   c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
+  c.Snapshots = std::make_shared<SnapshotStore>(kStoreFile, c.SnapshotsKeep);
 
   // Closes the link whichever way Run returns; closing twice is harmless.
   struct LinkCloser {

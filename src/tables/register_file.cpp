@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -86,4 +88,33 @@ Result<Rows> loadRegsCSV(const std::string& filename) {
   Result<std::string> text = readWholeFile(filename);
   if (!text) return text.error();
   return convParamsCSV(*text);
+}
+
+Result<Rows> parseRegisterSet(std::string_view text) {
+  if (text.size() > kMaxRegisterSetBytes) return Error("файл больше 8 МиБ: это не таблица регистров");
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t n = utf8Decode(text, i, &cp);
+    if (n == 0 || cp == 0) return Error("файл не является текстом в UTF-8: это не таблица регистров");
+    i += n;
+  }
+  const std::size_t eol = text.find('\n');
+  std::string_view header = text.substr(0, eol);
+  if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  if (header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);  // a byte-order mark some editors add
+  if (header != "Code;Address;Value") {
+    return Error("в файле нет заголовка Code;Address;Value: это не таблица регистров");
+  }
+  return convParamsCSV(text);
+}
+
+Result<Rows> loadRegisterSet(const std::string& filename) {
+  struct stat st{};
+  if (::stat(filename.c_str(), &st) != 0) return Error(pathError("open", filename, errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRegisterSetBytes) {
+    return Error("файл больше 8 МиБ: это не таблица регистров");
+  }
+  Result<std::string> text = readWholeFile(filename);
+  if (!text) return text.error();
+  return parseRegisterSet(*text);
 }

@@ -34,3 +34,15 @@ Error saveParamsCSV(Config& c, const std::string& filename);
 // field count than the header fails the whole read.
 Result<Rows> convParamsCSV(std::string_view text);
 Result<Rows> loadRegsCSV(const std::string& filename);
+
+// Register-table files are kilobytes; a parameter set is refused above this.
+inline constexpr std::size_t kMaxRegisterSetBytes = 8 * 1024 * 1024;
+
+// A register-table file taken as a parameter set to compare or restore, read
+// strictly: UTF-8 text (a UTF-16 or binary file is refused, not guessed at)
+// with the header "Code;Address;Value" and at most kMaxRegisterSetBytes.
+Result<Rows> parseRegisterSet(std::string_view text);
+
+// The file at `filename` as a parameter set; its size is checked before it
+// is read.
+Result<Rows> loadRegisterSet(const std::string& filename);

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "drive/write_path.h"
 #include "web/params_answer.h"
 
 struct Config;
@@ -51,6 +52,16 @@ struct API {
   // The audit trail of writes.
   void GetAudit(const Request& req, Response& res);
 
+  // Parameter sets and the long operations.
+  void TakeSnapshot(const Request& req, Response& res);
+  void ListSnapshots(const Request& req, Response& res);
+  void Compare(const Request& req, Response& res);
+  void PlanRestore(const Request& req, Response& res);
+  void Restore(const Request& req, Response& res);
+  void GetProgress(const Request& req, Response& res);
+  void Cancel(const Request& req, Response& res);
+  void GetValueMarks(const Request& req, Response& res);
+
   // Pages and files.
   void GetManual(const Request& req, Response& res);
   void GetStatic(const Request& req, Response& res);
@@ -65,6 +76,10 @@ void answerText(Response& res, std::string_view text);
 
 // A body under the given content type, also when it is empty.
 void answerAs(Response& res, std::string_view text, const char* contentType);
+
+// Who writes from the panel: the web user when the panel asks for one, and
+// the address the request came from.
+WriteOrigin webOrigin(Config& c, const Request& req);
 
 // "no POST request" for any other method; true when the request may go on.
 bool requirePost(const Request& req, Response& res);

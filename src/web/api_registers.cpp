@@ -16,10 +16,6 @@
 #include "web/entity_tag.h"
 #include "web/gzip.h"
 
-namespace {
-
-// Who writes from the panel: the web user when the panel asks for one, and
-// the address the request came from.
 WriteOrigin webOrigin(Config& c, const Request& req) {
   WriteOrigin o;
   o.Source = "web";
@@ -28,8 +24,6 @@ WriteOrigin webOrigin(Config& c, const Request& req) {
   o.User = c.Web.User;
   return o;
 }
-
-}  // namespace
 
 void API::ReadReg(const Request& req, Response& res) {
   const std::vector<std::string> parts = splitString(req.path, "/");

@@ -180,6 +180,14 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/monitregs/", &API::GetMonitorRegs);
   HandleFunc("/linkstats/", &API::GetLinkStats);
   HandleFunc("/audit/", &API::GetAudit);
+  HandleFunc("/snapshot/", &API::TakeSnapshot);
+  HandleFunc("/snapshots/", &API::ListSnapshots);
+  HandleFunc("/compare/", &API::Compare);
+  HandleFunc("/restoreplan/", &API::PlanRestore);
+  HandleFunc("/restore/", &API::Restore);
+  HandleFunc("/progress/", &API::GetProgress);
+  HandleFunc("/cancel/", &API::Cancel);
+  HandleFunc("/valuemarks/", &API::GetValueMarks);
   HandleFunc("/manual/", &API::GetManual);
   HandleFunc("/manual/images/", &API::GetStatic);
   HandleFunc("/", &API::GetStatic);

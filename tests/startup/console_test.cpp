@@ -181,3 +181,34 @@ TEST_F(ConsoleTest, WritesAreKeptInTheAuditTrailAndPrintedNewestFirst) {
                                                      "ПЧ не принял значение параметра P0.10: записано 6100, прочитано 6000"}));
   EXPECT_EQ(tail(rows[2]), (std::vector<std::string>{"console", "-", "-", "H700", "1", "10", "P0.10", "-", "6000", "6000", "ok"}));
 }
+
+TEST_F(ConsoleTest, BackupCompareRestoreFromTheConsole) {
+  Simulator sim({"--model", "M110"});
+  RunResult r = run(sim, {"-type", "M110", "-snapshot", "до наладки"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("снимок сохранён: 1 до наладки\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "");  // no progress bar where standard error is no terminal
+  {
+    Probe p(sim);
+    p.write(9, 123);  // P009, 12.3 s
+  }
+  r = run(sim, {"-type", "M110", "-readregs", "-showlog=false", "-compare", "snapshot:1"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("P009"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("12.3 с"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(", различается 1, "), std::string::npos) << r.Out;
+  r = run(sim, {"-type", "M110", "-showlog=false", "-compare", "factory"});
+  EXPECT_EQ(r.Status, 1);  // nothing read from the drive to compare
+
+  r = run(sim, {"-type", "M110", "-showlog=false", "-restore", "snapshot:1", "-dry-run"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("записать 1, "), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 123);  // a dry run writes nothing
+  r = run(sim, {"-type", "M110", "-restore", "snapshot:1"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("записано 1, без изменений "), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 100);
+  r = run(sim, {"-type", "M110", "-restore", "missing.csv"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("ошибка восстановления: open missing.csv: no such file or directory"), std::string::npos);
+}

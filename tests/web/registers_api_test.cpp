@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
+#include "drive/snapshots.h"
 #include "drive/registers.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
@@ -254,4 +255,63 @@ TEST_F(RegistersApiTest, PanelWritesAreInTheAuditTrail) {
   EXPECT_EQ(csv->body.rfind("time;source;user;remote;model;slave_id;address;code;before;written;readback;result\r\n", 0),
             0u);
   EXPECT_EQ(splitString(csv->body, "\r\n").size(), 4u);  // header, two records, the end
+}
+
+TEST_F(RegistersApiTest, SnapshotsCompareAndRestoreFromThePanel) {
+  TempDir dir;
+  start("M110");
+  locked([&] {
+    c_.Audit = std::make_shared<AuditTrail>(dir.file("torvenix.db"), 100);
+    c_.Snapshots = std::make_shared<SnapshotStore>(dir.file("torvenix.db"), 200);
+  });
+  EXPECT_EQ(body("/progress/"), R"({"op":""})");
+  EXPECT_EQ(body("/compare/?a=drive&b=factory"), "значения ПЧ неизвестны: сначала прочитайте всю таблицу из ПЧ");
+  Json marks = *jsonParse(body("/valuemarks/"));
+  EXPECT_EQ(marks["read"], "none");
+  EXPECT_EQ(marks["rows"][9]["known"], false);
+
+  const std::string taken = post("/snapshot/", R"({"name":"исходный"})")->body;
+  const std::int64_t id = (*jsonParse(taken))["id"].get<std::int64_t>();
+  Json list = *jsonParse(body("/snapshots/"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "исходный");
+  EXPECT_EQ(list[0]["errors"], 0);
+  marks = *jsonParse(body("/valuemarks/"));
+  EXPECT_EQ(marks["read"], "complete");
+  EXPECT_EQ(marks["rows"][9]["code"], "P009");
+  EXPECT_EQ(marks["rows"][9]["known"], true);
+  EXPECT_EQ(marks["rows"][9]["differs"], false);
+
+  ASSERT_EQ(post("/writereg/", R"({"address":9,"value":123})")->body, "ok");  // P009, 12.3 s
+  EXPECT_EQ((*jsonParse(body("/valuemarks/")))["rows"][9]["differs"], true);
+  Json cmp = *jsonParse(body("/compare/?a=snapshot:" + std::to_string(id) + "&b=drive"));
+  EXPECT_EQ(cmp["differ"], 1);  // the write, read back into the table
+  EXPECT_EQ(cmp["rows"][0]["code"], "P009");
+
+  // A file posted as the other set: the drive's table against it.
+  httplib::MultipartFormDataItems form = {{"file", "Code;Address;Value\nP009;9;123\nP999;999;1\n", "mine.csv", "text/csv"}};
+  auto r = client_->Post(("/compare/?a=snapshot:" + std::to_string(id)).c_str(), form);
+  ASSERT_TRUE(r);
+  cmp = *jsonParse(r->body);
+  EXPECT_EQ(cmp["b"], "mine.csv");
+  EXPECT_EQ(cmp["differ"], 1);
+  EXPECT_EQ(cmp["only_b"], 1);  // P999, which the model does not have
+  EXPECT_GT(cmp["only_a"], 100);  // the rows the file leaves out
+  Json p009;
+  for (const Json& row : cmp["rows"]) {
+    if (row["code"] == "P009") p009 = row;
+  }
+  EXPECT_EQ(p009, Json({{"code", "P009"}, {"name", "Время разгона 2"}, {"address", 9}, {"a", "10.0 с"}, {"b", "12.3 с"}}));
+
+  Json plan = *jsonParse(post("/restoreplan/", R"({"source":"snapshot:)" + std::to_string(id) + R"("})")->body);
+  EXPECT_EQ(plan["write"], 1);
+  ASSERT_EQ(plan["rows"][9]["action"], "write");
+  EXPECT_EQ(plan["rows"][9]["from"], "12.3 с");
+  EXPECT_EQ(plan["rows"][9]["to"], "10.0 с");
+  const std::string planId = std::to_string(plan["id"].get<std::int64_t>());
+  EXPECT_EQ(post("/restore/", R"({"plan":)" + planId + "}")->body.rfind("записано 1, без изменений ", 0), 0u);
+  EXPECT_EQ(post("/restore/", R"({"plan":)" + planId + "}")->body, "нет плана восстановления " + planId);
+  EXPECT_EQ(valueAt(9), 100);
+  EXPECT_EQ(body("/cancel/"), "no POST request");
+  EXPECT_EQ(post("/cancel/", "")->body, "ok");
 }
