@@ -8,12 +8,18 @@
 // Each read is repeated three times and the fastest counts, so that a burst of
 // scheduling noise on a shared machine does not pass for the master's cost.
 //
+// Then the same table read in blocks of many registers per request, as a
+// share of the one-by-one bound: plain, with the simulator refusing blocks
+// that cross from one parameter group into the next, and with blocks refused
+// altogether (measured once the refusals are learnt).
+//
 //   torvenix-bench-link [path of torvenix-sim]
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -106,6 +112,62 @@ Figures measure(const std::string& simPath, int baud) {
   return f;
 }
 
+// The simulator's device, once it has printed it.
+std::string startSim(Subprocess& sim) {
+  if (!sim.waitForStdout("\n", std::chrono::seconds(10))) return "";
+  const std::string out = sim.out();
+  return out.substr(0, out.find('\n'));
+}
+
+// The first address of every parameter group after the first.
+std::vector<std::string> groupStarts() {
+  Config c;
+  setDefaultConfig(&c);
+  layConfig(c, *jsonParse(*dataSet.read("config.json")));
+  setInverterType(c, kModel);
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < c.Params.size(); ++i) {
+    if (c.Params[i].Group != c.Params[i - 1].Group) {
+      args.push_back("--refuse-across");
+      args.push_back(std::to_string(c.Params[i].Address));
+    }
+  }
+  return args;
+}
+
+// The fastest of three block reads of the table, after one read that lets
+// the link settle and learn what the drive refuses.
+double measureBlocks(const std::string& simPath, int baud, const std::vector<std::string>& simArgs) {
+  std::vector<std::string> args = {simPath, "--model", kModel, "--line-speed", "--baud", std::to_string(baud)};
+  args.insert(args.end(), simArgs.begin(), simArgs.end());
+  Subprocess sim(ProcessSpec{args, "", {}});
+  const std::string device = startSim(sim);
+  if (device.empty()) {
+    std::fprintf(stderr, "the simulator did not start\n");
+    return 0;
+  }
+  Config c;
+  setDefaultConfig(&c);
+  layConfig(c, *jsonParse(*dataSet.read("config.json")));
+  setInverterType(c, kModel);
+  c.Mb.Port = device;
+  c.Mb.BaudRate = baud;
+  c.Mb.BlockReads = true;
+  if (Error err = connectInverter(c)) {
+    std::fprintf(stderr, "connect: %s\n", err.text().c_str());
+    return 0;
+  }
+  if (Error err = readParams(c)) std::fprintf(stderr, "readParams: %s\n", err.text().c_str());
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    if (Error err = readParams(c)) std::fprintf(stderr, "readParams: %s\n", err.text().c_str());
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  disconnectInverter(c);
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,11 +178,43 @@ int main(int argc, char** argv) {
   std::printf("table read of %s from the simulator at line speed (%s)\n", kModel, "8N1");
   std::printf("%8s %6s %9s %9s %9s %7s %11s %9s %10s\n", "bit/s", "reads", "bound s", "ours s", "ours/bnd",
               "target", "median/bnd", "libmb s", "libmb/bnd");
+  std::map<int, double> oneByOne;  // our table read, by speed
   for (const auto& [baud, target] : {std::pair{9600, 1.03}, std::pair{115200, 1.15}}) {
     const Figures f = measure(simPath, baud);
+    oneByOne[baud] = f.ours;
     const double bound = boundSeconds(baud, f.reads);
     std::printf("%8d %6zu %9.3f %9.3f %9.3f %7.2f %11.3f %9.3f %10.3f\n", baud, f.reads, bound, f.ours,
                 f.ours / bound, target, f.oursMedian * f.reads / bound, f.theirs, f.theirs / bound);
+  }
+
+  std::printf("\nthe same table read in blocks (block_max 32), over the one-by-one bound\n");
+  std::printf("%8s %-30s %9s %9s %9s %7s %9s\n", "bit/s", "drive", "bound s", "blocks s", "blk/bnd", "target",
+              "blk/1by1");
+  struct Case {
+    int baud;
+    const char* drive;
+    std::vector<std::string> simArgs;
+    double target;
+  };
+  const std::size_t reads = [] {
+    Config c;
+    setDefaultConfig(&c);
+    layConfig(c, *jsonParse(*dataSet.read("config.json")));
+    setInverterType(c, kModel);
+    return c.Params.size();
+  }();
+  const std::vector<Case> cases = {
+      {9600, "takes any block", {}, 0.20},
+      {115200, "takes any block", {}, 0.35},
+      {9600, "refuses blocks across groups", groupStarts(), 0.30},
+      // Its target holds for blocks over one by one (the last column).
+      {9600, "refuses blocks (learnt)", {"--no-blocks"}, 1.05},
+  };
+  for (const Case& k : cases) {
+    const double bound = boundSeconds(k.baud, reads);
+    const double t = measureBlocks(simPath, k.baud, k.simArgs);
+    std::printf("%8d %-30s %9.3f %9.3f %9.3f %7.2f %9.3f\n", k.baud, k.drive, bound, t, t / bound, k.target,
+                t / oneByOne[k.baud]);
   }
   return 0;
 }

@@ -45,6 +45,8 @@ Error setDefaultConfig(Config* c) {
   mb.ParityOpts = std::vector<std::string>{"N", "E", "O"};
   mb.StopBits = 1;
   mb.MaxErrors = 10;
+  mb.BlockReads = false;
+  mb.BlockMax = 32;
   mb.IdleTimeout = std::chrono::seconds(60);
 
   WebConfig& web = c->Web;

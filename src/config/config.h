@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ struct ModbusConfig {
   std::optional<std::vector<std::string>> ParityOpts;     // "parity_opts"
   std::int32_t StopBits = 0;                        // "stop_bits"
   std::int32_t MaxErrors = 0;                       // "max_errors"
+  bool BlockReads = false;                          // "block_reads": the table read asks for many registers at once
+  std::int32_t BlockMax = 0;                        // "block_max": registers per request, 1 to 125
   std::shared_ptr<ModbusHandler> Handler;           // not stored: the handler of the last connect
   std::chrono::nanoseconds IdleTimeout{};           // not stored: idle close of the port
 };
@@ -100,6 +103,9 @@ struct Config {
   std::shared_ptr<SnapshotStore> Snapshots;        // not stored: where table reads are kept
   TableReadState LastRead_;                        // not stored
   std::shared_ptr<RestorePlan> PendingRestore_;    // not stored: the plan shown last, until it is run
+  // not stored: register ranges a drive refused to read as one block, by
+  // "model/slave ID", so that the next read goes straight to what works
+  std::map<std::string, std::set<std::pair<std::uint16_t, std::uint16_t>>> RefusedBlocks_;
   OperationProgress Work;                          // not stored: the long operation in progress; its own lock
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored

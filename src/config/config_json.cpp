@@ -15,6 +15,8 @@ void writeModbusConfig(JsonOut& o, const ModbusConfig& mb) {
   write(o.key("parity_opts"), mb.ParityOpts);
   write(o.key("stop_bits"), mb.StopBits);
   write(o.key("max_errors"), mb.MaxErrors);
+  o.key("block_reads").value(mb.BlockReads);
+  write(o.key("block_max"), mb.BlockMax);
   o.endObject();
 }
 
@@ -70,6 +72,8 @@ Error layModbusConfig(ModbusConfig& mb, const Json& j, const std::string& path) 
                        field("parity_opts", mb.ParityOpts),
                        field("stop_bits", mb.StopBits),
                        field("max_errors", mb.MaxErrors),
+                       field("block_reads", mb.BlockReads),
+                       field("block_max", mb.BlockMax),
                    });
 }
 

@@ -1,6 +1,7 @@
 #include "drive/registers.h"
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "base/time_text.h"
+#include "drive/block_read.h"
 #include "drive/emulation.h"
 #include "drive/snapshots.h"
 #include "drive/table.h"
@@ -37,6 +39,23 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address) {
   return static_cast<std::uint16_t>((*r)[0] * 256 + (*r)[1]);
 }
 
+Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count) {
+  std::lock_guard<FairMutex> bus(mu);
+  if (c.Emulate) {
+    std::this_thread::sleep_for(kEmulatedTransaction);
+    std::vector<std::uint16_t> out(count);
+    for (std::uint16_t& v : out) v = emulatedValue();
+    return out;
+  }
+  if (!c.Client) return Error("не установлено соединение с портом");
+  if (!c.Connected) return Error("нет соединения");
+  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count);
+  if (!r) return r.error();
+  std::vector<std::uint16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>((*r)[2 * i] * 256 + (*r)[2 * i + 1]);
+  return out;
+}
+
 Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
   Result<std::uint16_t> v = readReg(c, address);
   if (!v) return v;
@@ -51,10 +70,124 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
   return v;
 }
 
+namespace {
+
+// One table read under way: the rows' outcomes, the consecutive-error limit,
+// and the reasons to stop early.
+class TableReader {
+ public:
+  TableReader(Config& c, std::int32_t maxErrors, std::size_t rows, OperationProgress::Scope& work, Snapshot& snap)
+      : c_(c), maxErrors_(maxErrors), rows_(rows), work_(work), snap_(snap) {}
+
+  // Before each transaction: false, with the reason kept, on a cancel or a
+  // model switched meanwhile (its table is another).
+  bool goOn() {
+    if (work_.cancelled()) {
+      stop_ = "чтение отменено: прочитано " + std::to_string(done_) + " из " + std::to_string(rows_);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(c_.Mu);
+    if (c_.Type != snap_.Info.Model) return tableSwitched();
+    return true;
+  }
+
+  // Stores one row's outcome; false when too many reads in a row failed.
+  bool store(const std::string& code, std::uint16_t address, const Result<std::uint16_t>& v) {
+    if (!v) {
+      logPrint("ошибка чтения параметра:", code, v.error());
+      ++errors_;
+      ++failed_;
+    } else {
+      errors_ = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(c_.Mu);
+      if (Error err = setParamValueByCode(c_, code, v ? *v : 0)) {
+        logPrint(err);
+      } else {
+        rowByCode(c_, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
+      }
+    }
+    snap_.Rows.push_back(SnapshotRow{code, address, v ? std::optional<std::uint16_t>(*v) : std::nullopt,
+                                     v ? std::string() : v.error().text()});
+    work_.step(static_cast<std::int64_t>(++done_), failed_);
+    if (errors_ >= maxErrors_) {
+      stop_ = "превышено максимальное количество последовательных ошибок чтения";
+      return false;
+    }
+    return true;
+  }
+
+  // The table was replaced under the read: it is over.
+  bool tableSwitched() {
+    stop_ = "модель ПЧ сменилась во время чтения таблицы";
+    return false;
+  }
+
+  // The error of a read that stopped early, logged.
+  Error stopped() const {
+    logPrint(stop_);
+    return Error(stop_);
+  }
+
+ private:
+  Config& c_;
+  const std::int32_t maxErrors_;
+  const std::size_t rows_;
+  OperationProgress::Scope& work_;
+  Snapshot& snap_;
+  std::int32_t errors_ = 0;
+  std::int64_t failed_ = 0;
+  std::size_t done_ = 0;
+  std::string stop_;
+};
+
+// The table's rows one transaction each, in table order.
+bool readOneByOne(Config& c, std::size_t rows, TableReader& reader) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!reader.goOn()) return false;
+    std::string code;
+    std::uint16_t address;
+    {
+      std::lock_guard<std::mutex> lock(c.Mu);
+      if (i >= c.Params.size()) return reader.tableSwitched();
+      code = c.Params[i].Code;
+      address = c.Params[i].Address;
+    }
+    if (!reader.store(code, address, readReg(c, address))) return false;
+  }
+  return true;
+}
+
+// The table's registers in blocks, in ascending address order; each register
+// read once, its value stored into every row at that address. The
+// consecutive-error limit counts registers, as one by one.
+bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
+  std::map<std::uint16_t, std::vector<std::string>> codes;  // by address, in table order
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    for (const Param& p : c.Params) codes[p.Address].push_back(p.Code);
+  }
+  std::vector<std::uint16_t> addresses;
+  for (const auto& [a, unused] : codes) addresses.push_back(a);
+  return readInBlocks(c, addresses, blockMax,
+                      BlockReader{[&] { return reader.goOn(); },
+                                  [&](std::uint16_t a, const Result<std::uint16_t>& v) {
+                                    for (const std::string& code : codes[a]) {
+                                      if (!reader.store(code, a, v)) return false;
+                                    }
+                                    return true;
+                                  }});
+}
+
+}  // namespace
+
 Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId) {
   logPrint("чтение содержимого регистров ПЧ");
   std::size_t rows;
   std::int32_t maxErrors;
+  bool blocks;
+  int blockMax;
   Snapshot snap;
   std::shared_ptr<SnapshotStore> store;
   {
@@ -62,6 +195,8 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     if (c.Params.empty()) return Error("пустая таблица параметров");
     rows = c.Params.size();
     maxErrors = c.Mb.MaxErrors;
+    blocks = c.Mb.BlockReads;
+    blockMax = c.Mb.BlockMax;
     store = c.Snapshots;
     snap.Info.Time = rfc3339Local(std::chrono::system_clock::now());
     snap.Info.Name = snapshotName;
@@ -73,52 +208,9 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   }
   if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
-  std::int32_t errors = 0;
-  std::int64_t failed = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (work.cancelled()) {
-      const std::string text = "чтение отменено: прочитано " + std::to_string(i) + " из " + std::to_string(rows);
-      logPrint(text);
-      return Error(text);
-    }
-    std::string code;
-    std::uint16_t address;
-    {
-      // A model switched meanwhile has another table: this read is over.
-      std::lock_guard<std::mutex> lock(c.Mu);
-      if (c.Type != snap.Info.Model || i >= c.Params.size()) {
-        const std::string text = "модель ПЧ сменилась во время чтения таблицы";
-        logPrint(text);
-        return Error(text);
-      }
-      code = c.Params[i].Code;
-      address = c.Params[i].Address;
-    }
-    Result<std::uint16_t> v = readReg(c, address);
-    if (!v) {
-      logPrint("ошибка чтения параметра:", code, v.error());
-      ++errors;
-      ++failed;
-    } else {
-      errors = 0;
-    }
-    {
-      std::lock_guard<std::mutex> lock(c.Mu);
-      if (Error err = setParamValueByCode(c, code, v ? *v : 0)) {
-        logPrint(err);
-      } else {
-        rowByCode(c, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
-      }
-    }
-    snap.Rows.push_back(SnapshotRow{code, address, v ? std::optional<std::uint16_t>(*v) : std::nullopt,
-                                    v ? std::string() : v.error().text()});
-    work.step(static_cast<std::int64_t>(i + 1), failed);
-    if (errors >= maxErrors) {
-      const std::string text = "превышено максимальное количество последовательных ошибок чтения";
-      logPrint(text);
-      return Error(text);
-    }
-  }
+  TableReader reader(c, maxErrors, rows, work, snap);
+  const bool whole = blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader);
+  if (!whole) return reader.stopped();
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Type == snap.Info.Model) c.LastRead_.Complete = true;

@@ -16,6 +16,10 @@ struct Config;
 // called with Mu held.
 Result<std::uint16_t> readReg(Config& c, std::uint16_t address);
 
+// Reads `count` registers from `address` in one transaction (count 1 to 125).
+// Takes the bus lock for the one transaction; must not be called with Mu held.
+Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count);
+
 // Reads one register and stores its value into the first table row at that
 // address, when there is one.
 Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address);

@@ -64,17 +64,36 @@ Result<TextList> readWarningsReg(Config& c) {
 
 Error readMonitorRegs(Config& c) {
   std::vector<std::uint16_t> addresses;
+  bool blocks;
+  int blockMax;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     for (const MonitorReg& m : c.MonRegs) addresses.push_back(m.Address);
+    blocks = c.Mb.BlockReads;
+    blockMax = c.Mb.BlockMax;
+  }
+  // A model switch in between replaces the list: a value is kept only for the
+  // entry it was read for.
+  const auto keep = [&](std::size_t i, std::uint16_t v) {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (i < c.MonRegs.size() && c.MonRegs[i].Address == addresses[i]) c.MonRegs[i].Value = v;
+  };
+  if (blocks && addresses.size() > 1) {
+    const auto [low, high] = std::minmax_element(addresses.begin(), addresses.end());
+    const int span = *high - *low + 1;
+    if (span <= std::min(blockMax, 125)) {
+      // All of them in one transaction; whatever goes wrong, one by one below.
+      Result<std::vector<std::uint16_t>> values = readRegs(c, *low, static_cast<std::uint16_t>(span));
+      if (values) {
+        for (std::size_t i = 0; i < addresses.size(); ++i) keep(i, (*values)[addresses[i] - *low]);
+        return Error();
+      }
+    }
   }
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     Result<std::uint16_t> v = readReg(c, addresses[i]);
     if (!v) return v.error();
-    std::lock_guard<std::mutex> lock(c.Mu);
-    // A model switch in between replaces the list: keep the value only for
-    // the entry it was read for.
-    if (i < c.MonRegs.size() && c.MonRegs[i].Address == addresses[i]) c.MonRegs[i].Value = *v;
+    keep(i, *v);
   }
   return Error();
 }

@@ -56,8 +56,8 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
   return crc;
 }
 
-Request readRequest(std::uint8_t slave, std::uint16_t address) {
-  return frame(slave, kReadHoldingRegisters, address, 1);
+Request readRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t quantity) {
+  return frame(slave, kReadHoldingRegisters, address, quantity);
 }
 
 Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t value) {
@@ -65,7 +65,10 @@ Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t va
 }
 
 std::size_t replyLength(const Request& request, std::uint8_t replyFunction) {
-  if (replyFunction == request[1]) return request[1] == kReadHoldingRegisters ? kReadReplySize : kWriteReplySize;
+  if (replyFunction == request[1]) {
+    if (request[1] != kReadHoldingRegisters) return kWriteReplySize;
+    return 5 + 2 * std::size_t{word(&request[4])};
+  }
   if (replyFunction == (request[1] | kExceptionFlag)) return kExceptionSize;
   return kMinReplySize;  // a function we did not ask for: take the shortest frame
 }
@@ -96,9 +99,11 @@ Result<std::vector<std::uint8_t>> decodeReadReply(const Request& request, const 
   if (count != length) {
     return Error("modbus: response data size '" + num(length) + "' does not match count '" + num(count) + "'");
   }
-  // A reply without two value bytes carries no register value.
-  if (length < 2) return Error("modbus: response data size '" + num(length) + "' does not match count '2'");
-  return std::vector<std::uint8_t>(d.begin() + 1, d.begin() + 3);
+  // A reply without two value bytes for each register asked for carries no
+  // value for some of them.
+  const unsigned want = 2 * unsigned{word(&request[4])};
+  if (length < want) return Error("modbus: response data size '" + num(length) + "' does not match count '" + num(want) + "'");
+  return std::vector<std::uint8_t>(d.begin() + 1, d.begin() + 1 + want);
 }
 
 WriteReply decodeWriteReply(const Request& request, const std::vector<std::uint8_t>& reply) {
@@ -131,6 +136,8 @@ WriteReply decodeWriteReply(const Request& request, const std::vector<std::uint8
   }
   return r;
 }
+
+bool isExceptionError(const Error& err) { return err && err.text().rfind("modbus: exception '", 0) == 0; }
 
 std::string exceptionName(std::uint8_t code) {
   switch (code) {

@@ -2,7 +2,7 @@
 // from the serial I/O so that building and checking can be tested alone.
 //
 // Request, 8 bytes:     slave | function | address hi lo | quantity-or-value hi lo | crc lo hi
-// Read reply, 7 bytes:  slave | 3 | byte count (2) | value hi lo | crc lo hi
+// Read reply, 5 + 2n:   slave | 3 | byte count (2n) | n values hi lo | crc lo hi
 // Write reply, 8 bytes: slave | 6 | address hi lo | value hi lo | crc lo hi   (the request echoed)
 // Exception, 5 bytes:   slave | function + 0x80 | exception code | crc lo hi
 //
@@ -24,7 +24,8 @@ inline constexpr std::uint8_t kWriteSingleRegister = 6;
 inline constexpr std::uint8_t kExceptionFlag = 0x80;
 
 inline constexpr std::size_t kRequestSize = 8;
-inline constexpr std::size_t kReadReplySize = 7;
+inline constexpr std::size_t kReadReplySize = 7;  // of a read of one register
+inline constexpr std::uint16_t kMaxReadQuantity = 125;  // the most registers one read may ask for
 inline constexpr std::size_t kWriteReplySize = 8;
 inline constexpr std::size_t kExceptionSize = 5;
 inline constexpr std::size_t kMinReplySize = 4;  // slave, function, CRC
@@ -33,7 +34,7 @@ inline constexpr std::size_t kMinReplySize = 4;  // slave, function, CRC
 std::uint16_t crc16(const std::uint8_t* data, std::size_t n);
 
 using Request = std::array<std::uint8_t, kRequestSize>;
-Request readRequest(std::uint8_t slave, std::uint16_t address);
+Request readRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t quantity = 1);
 Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t value);
 
 // How long the whole reply is, once its first two bytes are known.
@@ -42,8 +43,12 @@ std::size_t replyLength(const Request& request, std::uint8_t replyFunction);
 // Checks length, slave address and CRC of a reply to the request.
 Error verifyReply(const Request& request, const std::vector<std::uint8_t>& reply);
 
-// The value bytes of a verified reply to a read request.
+// The value bytes of a verified reply to a read request: two per register
+// asked for, high byte first.
 Result<std::vector<std::uint8_t>> decodeReadReply(const Request& request, const std::vector<std::uint8_t>& reply);
+
+// True for the error of an exception reply: the drive answered, and refused.
+bool isExceptionError(const Error& err);
 
 // Outcome of a verified reply to a write request: the echoed value bytes, or
 // an error; OtherValue tells a well-formed echo of another value apart.

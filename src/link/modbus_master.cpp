@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include "base/text.h"
@@ -266,8 +267,9 @@ LinkFault decodeFault(const std::vector<std::uint8_t>& reply) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegister(std::uint16_t address) {
-  const modbus::Request request = modbus::readRequest(handler_->settings().SlaveId, address);
+Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint16_t address, std::uint16_t quantity) {
+  assert(quantity >= 1 && quantity <= modbus::kMaxReadQuantity);
+  const modbus::Request request = modbus::readRequest(handler_->settings().SlaveId, address, quantity);
   Exchange ex = handler_->transact(request);
   if (ex.Err) {
     handler_->stats().recordFailure(ex.Fault, ex.Err);

@@ -107,7 +107,13 @@ class ModbusClient {
 
   // Function code 3, quantity 1: the two value bytes, high byte first. Every
   // transaction is counted in the handler's statistics.
-  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address);
+  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address) {
+    return readHoldingRegisters(address, 1);
+  }
+
+  // Function code 3 for `quantity` registers (1 to 125) from `address`: two
+  // value bytes for each, high byte first.
+  Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t quantity);
 
   // Function code 6: the echoed value bytes; a well-formed echo of another
   // value sets OtherValue along with its error.

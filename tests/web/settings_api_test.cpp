@@ -31,7 +31,8 @@ TEST_F(SettingsApiTest, StateAndDescriptorsAsJson) {
 
   EXPECT_EQ(body("/mbconfig/"),
             R"({"port":"/dev/ttyUSB0","slave_id":1,"baud_rate":9600,"baud_rate_opts":[4800,9600,19200,38400,57600,115200],)"
-            R"("data_bits":8,"parity":"N","parity_opts":["N","E","O"],"stop_bits":1,"max_errors":10})");
+            R"("data_bits":8,"parity":"N","parity_opts":["N","E","O"],"stop_bits":1,"max_errors":10,"block_reads":false,)"
+            R"("block_max":32})");
   // Command values as text keys, in byte order: 10 before 2.
   const std::string ops = post("/operations/", "")->body;
   EXPECT_EQ(ops.rfind(R"({"address":8192,"bytes":{"1":")", 0), 0u);

@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
   slave.Faults = o.Faults;
   slave.Verbose = o.Verbose;
   slave.MasterTimeoutMs = o.MasterTimeoutMs;
+  slave.NoBlocks = o.NoBlocks;
+  slave.RefuseAcross = o.RefuseAcross;
   // As an adapter pulled out: the device node and the link to it go away,
   // whoever holds it open gets a hang-up; plugged in again, the device comes
   // back under a new node and the link follows it.

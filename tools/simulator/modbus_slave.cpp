@@ -188,6 +188,18 @@ bool is(const FaultRule* fault, FaultRule::Kind kind) { return fault != nullptr 
 
 // The reply to a request that the drive takes in (not lost on the way), with
 // the fault applied; empty when none is due (a broadcast).
+// The exception a drive of this kind gives a read of several registers, or 0.
+unsigned blockRefusal(const SlaveSettings& s, const std::uint8_t* req, int length) {
+  if (length < 6 || req[1] != 3) return 0;
+  const std::uint32_t first = word(req + 2), count = word(req + 4);
+  if (count < 2) return 0;
+  if (s.NoBlocks) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  for (std::uint16_t n : s.RefuseAcross) {
+    if (n > first && n < first + count) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  }
+  return 0;
+}
+
 Frame answer(modbus_t* ctx, modbus_mapping_t* map, Drive& drive, ReplyRenderer& renderer, const std::uint8_t* req,
              int length, const FaultRule* fault) {
   Frame reply;
@@ -324,7 +336,10 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       continue;
     }
 
-    const Frame reply = answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
+    const unsigned refusal = fault == nullptr ? blockRefusal(s, req, n) : 0;
+    const Frame reply = refusal != 0
+                            ? renderer.render([&] { return modbus_reply_exception(ctx.get(), req, refusal); })
+                            : answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
     if (reply.empty()) continue;
 
     std::int64_t hold = 0;

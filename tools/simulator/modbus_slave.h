@@ -29,6 +29,13 @@ struct SlaveSettings {
   std::vector<FaultRule> Faults;  // first match wins
   bool Verbose = false;           // log every request and reply
   int MasterTimeoutMs = 100;      // what a "late" fault counts from
+  // Drives that read one register per request only: any read of more is
+  // refused with exception 3 (illegal data value).
+  bool NoBlocks = false;
+  // A read of several registers that holds both N - 1 and N is refused with
+  // exception 2 (illegal data address), as drives refuse blocks that cross
+  // from one group of parameters into the next.
+  std::vector<std::uint16_t> RefuseAcross;
   // Takes the line away for the time given (the device vanishes, as an
   // adapter pulled out), then gives the drive a new one. Needed by "vanish".
   std::function<Result<LineEnd>(std::chrono::milliseconds down)> Replug;

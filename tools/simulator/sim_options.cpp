@@ -68,6 +68,18 @@ const std::vector<OptionRow>& optionTable() {
        }},
       {"master-timeout", "MS", "the master's response time-out that late=MS counts from (default 100)",
        [](SimOptions& o, const std::string& v) { return intValue(v, 0, 600000, &o.MasterTimeoutMs); }},
+      {"no-blocks", nullptr, "refuse every read of more than one register (exception 3)",
+       [](SimOptions& o, const std::string&) {
+         o.NoBlocks = true;
+         return Error();
+       }},
+      {"refuse-across", "N", "refuse a read of several registers holding both N-1 and N (exception 2; repeatable)",
+       [](SimOptions& o, const std::string& v) {
+         int n = 0;
+         if (Error err = intValue(v, 1, 65535, &n)) return err;
+         o.RefuseAcross.push_back(static_cast<std::uint16_t>(n));
+         return Error();
+       }},
       {"fault-value", "N", "fault register at power-up (default 0)",
        [](SimOptions& o, const std::string& v) { return intValue(v, 0, 65535, &o.FaultValue); }},
       {"ramp", "HZ_PER_S", "output frequency ramp in Hz/s; 0 follows the set-point at once (default 10)",

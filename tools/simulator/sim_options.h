@@ -18,6 +18,8 @@ struct SimOptions {
   int FaultValue = 0;
   double RampHzPerSecond = 10;
   int MasterTimeoutMs = 100;  // what "late" faults count from
+  bool NoBlocks = false;
+  std::vector<std::uint16_t> RefuseAcross;
   bool Verbose = false;
   bool Help = false;
 };
