@@ -174,29 +174,31 @@ TEST_F(RegistersApiTest, Monitoring) {
 }
 
 TEST_F(RegistersApiTest, PollsAreNotHeldBackByATableRead) {
-  start("M110", {"--line-speed", "--baud", "9600"});
-  std::atomic<bool> done{false};
+  // A slow line (1200 bit/s: some 150 ms a transaction), so that what is
+  // counted is transactions, not the machine's scheduling.
+  start("M110", {"--line-speed", "--baud", "1200"});
+  ASSERT_EQ(post("/setmbconfig/", R"({"baud_rate":1200})")->body, "");
+  locked([&] { c_.Mb.Timeout = std::chrono::nanoseconds(1s).count(); });
+  ASSERT_EQ(body("/connect/"), "ok");
   std::thread reader([&] {
     httplib::Client other("127.0.0.1", server_->port());
-    other.set_read_timeout(60, 0);
+    other.set_read_timeout(120, 0);
     auto r = other.Get("/readregs/");
-    EXPECT_TRUE(r && r->body == "ok");
-    done = true;
+    EXPECT_TRUE(r && r->body.rfind("чтение отменено: прочитано ", 0) == 0) << (r ? r->body : "no answer");
   });
-  std::this_thread::sleep_for(200ms);
-  std::vector<double> waits;
+  while (linkStats(c_).Requests < 2) std::this_thread::sleep_for(10ms);
   httplib::Client poller("127.0.0.1", server_->port());
-  while (!done) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = poller.Get("/statusreg/");
-    ASSERT_TRUE(r);
-    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    std::this_thread::sleep_for(50ms);
+  std::vector<std::uint64_t> counts;
+  for (int i = 0; i < 6; ++i) {
+    const std::uint64_t before = linkStats(c_).Requests;
+    ASSERT_TRUE(poller.Get("/statusreg/"));
+    counts.push_back(linkStats(c_).Requests - before);
   }
+  ASSERT_EQ(poller.Post("/cancel/", "", "application/json")->body, "ok");
   reader.join();
-  ASSERT_GT(waits.size(), 10u);
-  // One transaction of the table read in front of the poll's own, and some slack.
-  for (double w : waits) EXPECT_LT(w, 300.0);
+  // Each poll waits for the one table-read transaction in front of it at
+  // most: its own, that one, and one more that may end before the count.
+  for (std::uint64_t n : counts) EXPECT_LE(n, 3u);
 }
 
 TEST_F(RegistersApiTest, LinkStatisticsCountWhatWasInjected) {
