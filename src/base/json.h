@@ -28,7 +28,12 @@
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text. Text that is not valid JSON is an error "json: ...".
+// How deep arrays and objects may nest in a text that is read.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a JSON text in time linear in its length. Text that is not valid
+// JSON, or nests deeper than kMaxJsonDepth, is an error "json: ...". A member
+// name given twice in one object keeps its first place and its last value.
 Result<Json> jsonParse(std::string_view text);
 
 // Parses the first JSON value of a text and ignores what follows it, the way

@@ -103,7 +103,8 @@ Error setDefaultConfig(Config* c);
 // that name on the disk when there is one.
 Error loadConfig(Config* c, const std::string& filename);
 
-// Lays JSON over the serial settings `mb` (the record's own Mb) under Mu.
+// Lays JSON over the serial settings `mb` (the record's own Mb) under Mu; the
+// text is parsed before Mu is taken.
 Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
 
 // Writes the record to the file in its stored form, mode 0600.
