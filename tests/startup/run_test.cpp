@@ -341,3 +341,16 @@ TEST_F(RunTest, MissingSerialDeviceIsFatalWithoutTheWebService) {
   EXPECT_NE(r.Out.find(" ошибка соединения no such file or directory\n"), std::string::npos) << r.Out;
   EXPECT_FALSE(dir_.exists("config.json"));
 }
+
+TEST_F(RunTest, LoggedValuesNeitherForgeLinesNorReachTheTerminalRaw) {
+  const RunResult r = run({"-web=false", "-emu", "-type", "X9\n2024/01/01 00:00:00 выход из приложения\x1b[2J\x1b]0;t\x07"});
+  EXPECT_EQ(r.Status, 1);
+  for (const std::string& shown : {r.Out, log()}) {
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n2024/01/01"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" нет такого типа ПЧ: X9\\n2024/01/01 00:00:00 выход из приложения\\x1b[2J\\x1b]0;t\\x07\n"),
+              std::string::npos)
+        << shown;
+  }
+}
