@@ -354,3 +354,18 @@ TEST_F(RunTest, LoggedValuesNeitherForgeLinesNorReachTheTerminalRaw) {
         << shown;
   }
 }
+
+TEST_F(RunTest, StartUpRemovesTheTemporariesOfCutShortSaves) {
+  // What a save killed half-way leaves: the password in a hidden file.
+  for (const char* name : {".config.json.Ab12Cd", ".config.json.zZ09yY"}) {
+    dir_.write(name, R"({"web": {"pass": "s3cret"}})");
+    ::chmod(dir_.file(name).c_str(), 0600);
+  }
+  dir_.write(".config.json.notours", "{}");
+  ASSERT_EQ(run({"-web=false", "-emu"}).Status, 0);
+  EXPECT_FALSE(dir_.exists(".config.json.Ab12Cd"));
+  EXPECT_FALSE(dir_.exists(".config.json.zZ09yY"));
+  EXPECT_TRUE(dir_.exists(".config.json.notours"));
+  EXPECT_NE(log().find(" удалены временные файлы конфигурации от прерванных запусков: 2\n"), std::string::npos);
+  EXPECT_EQ(dir_.read("config.json"), savedDefault());
+}
