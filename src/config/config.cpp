@@ -50,6 +50,7 @@ Error setDefaultConfig(Config* c) {
   web.StaticDir = "web";
   web.IndexPage = "index.html";
   web.Box = &webSet;
+  web.MaxConnections = kDefaultMaxConnections;
   return Error();
 }
 
