@@ -53,9 +53,11 @@ constexpr std::size_t kJsonBodyMax = 64 * 1024;
 
 std::size_t bodyMax(const std::string& pattern) { return pattern == "/importp/" ? kFileBodyMax : kJsonBodyMax; }
 
-// Runs after the headers are read and before the body is: refuses a body
-// larger than its route takes without reading it.
+// Runs after the headers are read and before the body is: puts an
+// absolute-form target into its path form and refuses a body larger than
+// its route takes without reading it.
 httplib::Server::HandlerResponse beforeBody(const Router& router, Request& req, Response& res) {
+  takeAbsoluteTarget(req);
   const std::size_t max = bodyMax(router.patternFor(req.path));
   if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
     limitUndeclaredBody(max);
@@ -189,7 +191,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   server_ = std::make_unique<LimitedServer>(limits_);
   LimitedServer& s = *server_;
   s.set_pre_routing_handler([router](const Request& req, Response& res) {
-    // The engine's own request, not a constant.
+    // The engine's own request, not a constant: its target is rewritten here.
     return beforeBody(*router, const_cast<Request&>(req), res);
   });
   // Keep-alive connections are let go only when idle too long (see
