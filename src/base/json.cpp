@@ -149,11 +149,12 @@ void encode(const Json& v, int indent, int level, std::string* out) {
 
 namespace {
 
-// Builds the tree from the reader's events. Members go into an object in the
-// order they come, without the per-member search of the library's own
-// builder (which made an object of n members cost n² steps); a name given
-// twice is resolved once the object is complete, the way that builder
-// resolves it: the first place, the last value.
+// Builds the tree from the reader's events. An object's members are
+// gathered apart and moved into it once it is complete: the library's own
+// builder searched the object for every member it added (n² steps for n
+// members) and copied every name each time the object grew. A name given
+// twice is resolved the way that builder resolves it: the first place, the
+// last value.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Json* root) : root_(root) {}
@@ -165,16 +166,25 @@ class TreeBuilder {
   bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
   bool string(std::string& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
-  bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    gathered_.emplace_back();
+    return true;
+  }
   bool key(std::string& name) {
-    Members& members = membersOf(*open_.back());
+    Members& members = gathered_.back();
     members.emplace_back(std::move(name), nullptr);
     member_ = &members.back().second;
     return true;
   }
   bool end_object() {
-    dropRepeatedNames(membersOf(*open_.back()));
+    Members& members = gathered_.back();
+    dropRepeatedNames(members);
+    auto& object = open_.back()->get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [name, value] : members) object.Container::emplace_back(std::move(name), std::move(value));
+    gathered_.pop_back();
     open_.pop_back();
     return true;
   }
@@ -190,12 +200,10 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  using Members = Json::object_t::Container;
+  using Members = std::vector<std::pair<std::string, Json>>;
 
-  static Members& membersOf(Json& object) { return object.get_ref<Json::object_t&>(); }
-
-  // Where the next value goes. An open container gains no element while a
-  // child of it is open, so the pointers in open_ stay valid.
+  // Where the next value goes. A container gains no element while a child
+  // of it is open, so the pointers in open_ stay valid.
   Json* slot() {
     if (open_.empty()) return root_;
     Json& parent = *open_.back();
@@ -247,13 +255,13 @@ class TreeBuilder {
       // Open addressing over member indices; a slot holds index + 1.
       std::size_t size = 32;
       while (size < 2 * n) size *= 2;
-      std::vector<std::size_t> table(size, 0);
+      std::vector<std::uint32_t> table(size, 0);
       const std::hash<std::string_view> hash;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string& name = members[i].first;
         for (std::size_t at = hash(name) & (size - 1);; at = (at + 1) & (size - 1)) {
           if (table[at] == 0) {
-            table[at] = i + 1;
+            table[at] = static_cast<std::uint32_t>(i + 1);
             break;
           }
           if (members[table[at] - 1].first == name) {
@@ -264,12 +272,14 @@ class TreeBuilder {
       }
     }
     if (dropped.empty()) return;
-    Members kept;
-    kept.reserve(n);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+      if (!dropped[i]) {
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
+      }
     }
-    members.swap(kept);
+    members.resize(kept);
   }
 
   static std::string libraryError(const nlohmann::detail::exception& e) {
@@ -283,8 +293,9 @@ class TreeBuilder {
   }
 
   Json* root_;
-  std::vector<Json*> open_;  // the containers being filled, outermost first
-  Json* member_ = nullptr;   // the value of the object member named last
+  std::vector<Json*> open_;         // the containers being filled, outermost first
+  std::vector<Members> gathered_;   // the members of the open objects, outermost first
+  Json* member_ = nullptr;          // the value of the object member named last
   std::string error_;
 };
 

@@ -143,8 +143,13 @@ Error decode(const Json& v, std::map<K, V>& out, const std::string& path) {
     K key{};
     if (Error err = decodeKey(it.key(), key, path)) return err;
     V value{};
-    if (Error err = decode(it.value(), value, path + "." + it.key())) return err;
-    merged[key] = std::move(value);
+    if (decode(it.value(), value, path)) {
+      // The member's own path, built only for the message: a map may hold
+      // millions of entries.
+      return decode(it.value(), value, path + "." + it.key());
+    }
+    // Files are written with their keys in order: then each goes in at the end.
+    merged.insert_or_assign(merged.end(), std::move(key), std::move(value));
   }
   out = std::move(merged);
   return Error();
