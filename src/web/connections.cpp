@@ -317,8 +317,11 @@ bool LimitedServer::process_and_close_socket(socket_t sock) {
   for (std::size_t left = keep_alive_max_count_; left > 0 && stream.awaitRequest(payload_max_length_); --left) {
     bool closedByClient = false;
     ok = process_request(stream, left == 1, closedByClient, nullptr);
+    // A body answered unread is read even when the connection ends: closed
+    // with bytes unread, the socket would be reset, and the client could
+    // lose the answer before it has finished sending.
+    if (ok && stream.bodyLeftUnread() && !stream.skipUnreadBody()) break;
     if (!ok || closedByClient || stream.failed()) break;
-    if (stream.bodyLeftUnread() && !stream.skipUnreadBody()) break;
   }
   currentStream = nullptr;
   ::shutdown(sock, SHUT_RDWR);

@@ -136,6 +136,10 @@ TEST_F(ConnectionsTest, BodiesBeyondTheirRoutesLimitAreRefused) {
                           std::to_string(big.size()) + "\r\n\r\n" + big + kStatusRequest));
   EXPECT_EQ(statusOf(client.receive(20s)), 413);
   EXPECT_EQ(statusOf(client.receive(20s)), 200);
+  // A client that closes after its request gets the answer all the same.
+  auto refused = post("/setmbconfig/", big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(locked([&] { return c_.Mb.Port; }), "/dev/ttyS7");
 
   // A register-table file may be larger; a body of undeclared length is
