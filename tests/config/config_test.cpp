@@ -176,7 +176,9 @@ TEST(ConfigTest, ConnectionCapIsStoredOnlyWhenChanged) {
     ASSERT_FALSE(saveConfig(&loaded, "config.json")) << c.file;
     const std::string saved = dir.read("config.json");
     EXPECT_EQ(saved.find("max_connections") != std::string::npos, !c.stored.empty()) << saved;
-    if (!c.stored.empty()) EXPECT_NE(saved.find(c.stored), std::string::npos) << saved;
+    if (!c.stored.empty()) {
+      EXPECT_NE(saved.find(c.stored), std::string::npos) << saved;
+    }
     EXPECT_EQ(encodeConfig(loaded, 0, false).find("max_connections"), std::string::npos);  // not in "/status/"
   }
 }

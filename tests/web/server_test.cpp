@@ -217,7 +217,9 @@ TEST_F(ServerTest, AnAbsoluteFormTargetIsItsPath) {
     const std::size_t body = answer.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << c.target;
     EXPECT_EQ(answer.substr(body + 4, c.bodyStart.size()), c.bodyStart) << c.target;
-    if (c.status == 301) EXPECT_NE(answer.find("\r\nLocation: /status/\r\n"), std::string::npos) << answer;
+    if (c.status == 301) {
+      EXPECT_NE(answer.find("\r\nLocation: /status/\r\n"), std::string::npos) << answer;
+    }
   }
 }
 
