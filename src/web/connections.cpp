@@ -10,7 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,41 @@
 using Clock = std::chrono::steady_clock;
 
 // ---- the gate ----
+
+// The count of connections being served, and the two signals that reach
+// every idle one: the server stops, or a connection waits for room.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(int maxConnections);
+  ~ConnectionGate();
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  // Takes a place for one more connection; while none is free, asks an idle
+  // connection to make room and waits. Returns at once after stop().
+  void enter();
+  void leave();
+  // Wakes every connection that waits, for good.
+  void stop();
+  // Waits until every connection has left.
+  void waitUntilEmpty();
+
+  // Readable once stop() was called.
+  int stopFd() const { return stopFd_; }
+  // Readable while a connection waits for room.
+  int roomFd() const { return roomFd_; }
+  // True when the caller, an idle connection, is the one to make room.
+  bool takeRoomRequest() const;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const int max_;
+  int inside_ = 0;
+  bool stopped_ = false;
+  int stopFd_;
+  int roomFd_;  // an eventfd counting the requests for room not yet met
+};
 
 ConnectionGate::ConnectionGate(int maxConnections)
     : max_(std::max(maxConnections, 1)),
@@ -34,12 +71,15 @@ void ConnectionGate::enter() {
   std::unique_lock<std::mutex> lock(mu_);
   if (inside_ >= max_ && !stopped_) {
     const std::uint64_t one = 1;
-    ssize_t n = ::write(roomFd_, &one, sizeof one);
+    const bool asked = ::write(roomFd_, &one, sizeof one) == sizeof one;
     changed_.wait(lock, [this] { return inside_ < max_ || stopped_; });
-    // Room came without the request being met: withdraw it, or it would
-    // close a connection that nobody waits for.
-    std::uint64_t taken = 0;
-    if (n == sizeof one) n = ::read(roomFd_, &taken, sizeof taken);
+    // Room may come from a connection that ended on its own, the request
+    // still standing: withdraw it, or it would close a connection that
+    // nobody waits for. (Nothing to withdraw when an idle one took it.)
+    if (asked) {
+      std::uint64_t standing = 0;
+      [[maybe_unused]] const ssize_t withdrawn = ::read(roomFd_, &standing, sizeof standing);
+    }
   }
   ++inside_;
 }
@@ -54,9 +94,8 @@ void ConnectionGate::stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopped_ = true;
   const std::uint64_t one = 1;
-  if (::write(stopFd_, &one, sizeof one) != sizeof one) {
-    // An eventfd only refuses a write at its counter's limit: already set.
-  }
+  // An eventfd refuses a write only at its counter's limit, set already.
+  [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
   changed_.notify_all();
 }
 

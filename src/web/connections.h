@@ -13,10 +13,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include <httplib.h>
 
@@ -28,40 +26,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);  // each write of an answer
 };
 
-// The count of connections being served, and the two signals that reach
-// every idle one: the server stops, or a connection waits for room.
-class ConnectionGate {
- public:
-  explicit ConnectionGate(int maxConnections);
-  ~ConnectionGate();
-  ConnectionGate(const ConnectionGate&) = delete;
-  ConnectionGate& operator=(const ConnectionGate&) = delete;
-
-  // Takes a place for one more connection; while none is free, asks an idle
-  // connection to make room and waits. Returns at once after stop().
-  void enter();
-  void leave();
-  // Wakes every connection that waits, for good.
-  void stop();
-  // Waits until every connection has left.
-  void waitUntilEmpty();
-
-  // Readable once stop() was called.
-  int stopFd() const { return stopFd_; }
-  // Readable while a connection waits for room.
-  int roomFd() const { return roomFd_; }
-  // True when the caller, an idle connection, is the one to make room.
-  bool takeRoomRequest() const;
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  const int max_;
-  int inside_ = 0;
-  bool stopped_ = false;
-  int stopFd_;
-  int roomFd_;  // an eventfd counting the requests for room not yet met
-};
+class ConnectionGate;
 
 // The engine with the connection handling above.
 class LimitedServer : public httplib::Server {
@@ -72,11 +37,13 @@ class LimitedServer : public httplib::Server {
   // system's largest length instead of the engine's five. REQUIRES: bound.
   void lengthenListenQueue();
 
-  // Stops accepting and ends the idle connections at once; handlers that
-  // run finish, but their answers are not waited for.
+  // Stops accepting and ends the idle connections at once; a handler that
+  // runs finishes, and its answer is not sent. Returns before the serving
+  // thread does, which returns once every connection has ended.
   void shutDown();
 
  private:
+  // The engine's own loop over one connection's requests, replaced.
   bool process_and_close_socket(socket_t sock) override;
 
   const ConnectionLimits limits_;
