@@ -101,6 +101,9 @@ TEST_F(ConnectionsTest, IdleKeepAliveConnectionsSleep) {
 TEST_F(ConnectionsTest, ConnectionsBeyondTheCapWaitAndIdleOnesMakeRoom) {
   maxConnections_ = 2;
   serve();
+  // One request alone first: the engine sets up tables of its own on first
+  // use, where the thread sanitizer cannot see that setup guarded.
+  ASSERT_EQ(get("/status/")->status, 200);
   RawClient first(server_->port()), second(server_->port());
   ASSERT_TRUE(first.send("GET /status/ HTTP/1.1\r\n"));
   ASSERT_TRUE(second.send("GET /status/ HTTP/1.1\r\n"));
