@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when
-# any of them is missing. Runs apt-get as root, or through sudo.
+# any of them is missing. Runs apt-get as root, or through sudo. With "clang"
+# as argument, also clang 14 and its runtime libraries (libFuzzer, the
+# sanitizers), which the "clang" and "fuzz" presets build with.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libsqlite3-dev
   openssl chromium
 )
+[ "${1:-}" = clang ] && packages+=(clang-14 libclang-rt-14-dev)
 # Node.js for the browser tests, from Debian only when none is installed.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)

@@ -1,9 +1,12 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/text.h"
@@ -24,6 +27,10 @@ class Fd {
     fd_ = -1;
     return fd;
   }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -34,6 +41,23 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file of a write to `path` is "." + base name + "." and six
+// letters or digits (mkstemp's), in the same directory.
+std::string tempPrefix(const std::string& path) { return "." + baseOf(path) + "."; }
+
+bool isTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,13 +79,50 @@ Result<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+int removeStaleTempFiles(const std::string& path) {
+  const std::string prefix = tempPrefix(path);
+  DIR* d = ::opendir(dirOf(path).c_str());
+  if (d == nullptr) return 0;
+  const int dirFd = ::dirfd(d);
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!isTempName(name, prefix)) continue;
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {}, named {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    // A write in progress holds the lock; one that was killed holds none.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      continue;
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = dirOf(path);
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-  Fd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) return Error(pathError("open", path, errno));
+  // The lock tells removeStaleTempFiles that this file is being written; it
+  // is held until the rename. Should a removal have come between mkstemp and
+  // the lock, the file has no name left, and another one is made.
+  std::string tmp;
+  Fd fd(-1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tmp = (dir == "/" ? "" : dir) + "/" + tempPrefix(path) + "XXXXXX";
+    Fd made(::mkstemp(tmp.data()));
+    if (made.get() < 0) return Error(pathError("open", path, errno));
+    struct stat st {};
+    const bool locked = ::flock(made.get(), LOCK_EX) == 0 && ::fstat(made.get(), &st) == 0;
+    if (locked && st.st_nlink > 0) {
+      fd.reset(made.release());
+      break;
+    }
+    if (!locked) ::unlink(tmp.c_str());
+  }
+  if (fd.get() < 0) return Error(pathError("open", path, ENOENT));
   const auto fail = [&](std::string_view op) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -78,8 +139,8 @@ Error writeFileAtomic(const std::string& path, std::string_view content, mode_t 
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  if (::close(fd.release()) != 0) return Error(pathError("close", path, errno));
   // Make the rename itself durable; a directory that cannot be synced
   // still holds the complete file.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

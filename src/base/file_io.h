@@ -17,3 +17,9 @@ Result<std::string> readWholeFile(const std::string& path);
 // directory, is flushed to the disk and renamed over the old file. The file
 // ends up with exactly `mode` permissions.
 Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// Removes the temporary files that a killed writeFileAtomic left beside
+// `path` (".NAME.XXXXXX"): regular files of this user that no write in
+// progress holds. Returns how many were removed; a directory that cannot be
+// read removes none.
+int removeStaleTempFiles(const std::string& path);

@@ -28,7 +28,12 @@
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text. Text that is not valid JSON is an error "json: ...".
+// How deep arrays and objects may nest in a text that is read.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a JSON text in time linear in its length. Text that is not valid
+// JSON, or nests deeper than kMaxJsonDepth, is an error "json: ...". A member
+// name given twice in one object keeps its first place and its last value.
 Result<Json> jsonParse(std::string_view text);
 
 // Parses the first JSON value of a text and ignores what follows it, the way
@@ -138,8 +143,13 @@ Error decode(const Json& v, std::map<K, V>& out, const std::string& path) {
     K key{};
     if (Error err = decodeKey(it.key(), key, path)) return err;
     V value{};
-    if (Error err = decode(it.value(), value, path + "." + it.key())) return err;
-    merged[key] = std::move(value);
+    if (decode(it.value(), value, path)) {
+      // The member's own path, built only for the message: a map may hold
+      // millions of entries.
+      return decode(it.value(), value, path + "." + it.key());
+    }
+    // Files are written with their keys in order: then each goes in at the end.
+    merged.insert_or_assign(merged.end(), std::move(key), std::move(value));
   }
   out = std::move(merged);
   return Error();

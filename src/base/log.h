@@ -1,7 +1,10 @@
 // The process-wide log: one line per entry, "2024/07/16 11:31:48 message",
 // local time, no prefix. Until a log file is attached, entries go to standard
 // error; afterwards to standard output first (when mirrored) and then to the
-// file. Entries are written whole, whichever task writes them.
+// file. Entries are written whole, whichever task writes them. An entry is
+// always one line of printable text: line feeds, carriage returns and tabs in
+// a message are written \n, \r and \t, other control bytes and bytes that
+// are not UTF-8 as \xhh, C1 controls and bidirectional overrides as \uhhhh.
 #pragma once
 
 #include <concepts>

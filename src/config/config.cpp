@@ -54,6 +54,7 @@ Error setDefaultConfig(Config* c) {
   web.StaticDir = "web";
   web.IndexPage = "index.html";
   web.Box = &webSet;
+  web.MaxConnections = kDefaultMaxConnections;
   return Error();
 }
 
@@ -77,15 +78,17 @@ Error loadConfig(Config* c, const std::string& filename) {
 
 Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data) {
   if (c == nullptr || mb == nullptr) return Error(kNullRecord);
-  std::lock_guard<std::mutex> lock(c->Mu);
+  // Parsed before Mu is taken: a large body must not hold up every request
+  // that reads the record.
   Result<Json> j = jsonParse(data);
-  Error err = j ? layModbusConfig(*mb, *j, "") : j.error();
-  if (err) {
-    logPrint("ошибка:", err);
-    return err;
+  Error err = j.error();
+  if (j) {
+    std::lock_guard<std::mutex> lock(c->Mu);
+    err = layModbusConfig(*mb, *j, "");
+    if (!err && toLowerUtf8(mb->Port).starts_with("com")) mb->Port = kComPrefix + mb->Port;
   }
-  if (toLowerUtf8(mb->Port).starts_with("com")) mb->Port = kComPrefix + mb->Port;
-  return Error();
+  if (err) logPrint("ошибка:", err);
+  return err;
 }
 
 Error saveConfig(Config* c, const std::string& filename) {

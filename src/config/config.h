@@ -64,7 +64,12 @@ struct WebConfig {
   const FileSet* Box = nullptr;    // not stored: the web set
   std::string User;                // "user": non-empty switches Basic authentication on
   std::string Pass;                // "pass"
+  std::int32_t MaxConnections = 0;  // "max_connections": served at once; stored when not the default
 };
+
+// Connections the web server serves at once unless the file says otherwise;
+// a value below 1 means this one too.
+inline constexpr std::int32_t kDefaultMaxConnections = 256;
 
 struct Config {
   std::mutex Mu;  // guards the record
@@ -128,14 +133,16 @@ Error setDefaultConfig(Config* c);
 // that name on the disk when there is one.
 Error loadConfig(Config* c, const std::string& filename);
 
-// Lays JSON over the serial settings `mb` (the record's own Mb) under Mu.
+// Lays JSON over the serial settings `mb` (the record's own Mb) under Mu; the
+// text is parsed before Mu is taken.
 Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
 
 // Writes the record to the file in its stored form, mode 0600.
 Error saveConfig(Config* c, const std::string& filename);
 
 // The stored form of the record: the members of the configuration file, in
-// their order, compact or indented; the web password only when asked for.
+// their order, compact or indented; the web password (and a connection cap
+// other than the default) only when asked for.
 // The caller holds Mu (or no other task exists).
 std::string encodeConfig(const Config& c, int indent, bool withPassword);
 std::string encodeModbusConfig(const ModbusConfig& mb);

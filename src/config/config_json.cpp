@@ -54,7 +54,12 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   o.key("web").beginObject();
   o.key("address").value(c.Web.Address);
   o.key("user").value(c.Web.User);
-  if (withPassword) o.key("pass").value(c.Web.Pass);
+  if (withPassword) {
+    o.key("pass").value(c.Web.Pass);
+    // Written only when changed, so that a file saved with the default reads
+    // like the built-in configuration.
+    if (c.Web.MaxConnections != kDefaultMaxConnections) write(o.key("max_connections"), c.Web.MaxConnections);
+  }
   o.endObject();
   o.endObject();
   return text;
@@ -106,6 +111,7 @@ Error layConfig(Config& c, const Json& j) {
                                            field("address", c.Web.Address),
                                            field("user", c.Web.User),
                                            field("pass", c.Web.Pass),
+                                           field("max_connections", c.Web.MaxConnections),
                                        });
                     }},
       });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/file_io.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -114,6 +115,10 @@ Error Run(Flags flags) {
   LogFile logFile(fd);
   logAttach(fd, flags.ShowLog);
 
+  // A save cut short by kill -9 leaves its temporary file behind, the web
+  // password in it.
+  const int staleTemps = removeStaleTempFiles(ConfigFilename);
+
   theConfig = new Config;
   Config& c = *theConfig;
   if (Error err = loadConfig(&c, ConfigFilename)) {
@@ -122,6 +127,7 @@ Error Run(Flags flags) {
   }
 
   writeBanner(flags, wd);
+  if (staleTemps > 0) logPrint("удалены временные файлы конфигурации от прерванных запусков:", staleTemps);
 
   c.UseExtData = flags.UseExtData;
   if (!flags.SerialPort.empty()) c.Mb.Port = flags.SerialPort;

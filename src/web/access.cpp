@@ -76,28 +76,52 @@ Handler basicAuth(Config* c, Handler handler) {
 }
 
 bool isLoopbackHost(const std::string& hostAndPort) {
-  const std::string host = hostOf(hostAndPort);
+  const std::string host = toLowerAscii(hostOf(hostAndPort));
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 bool allowRequest(const Request& req, Response& res, bool navigable, bool loopbackOnly) {
   const std::string host = req.get_header_value("Host");
-  if (loopbackOnly && !host.empty() && !isLoopbackHost(host)) {
+  if (req.get_header_value_count("Host") > 1 || (loopbackOnly && !host.empty() && !isLoopbackHost(host))) {
     forbid(res, "запрос к недопустимому имени хоста отклонён\n");
+    return false;
+  }
+  // A browser sends each of these once: of two, this check could read one
+  // and a proxy or a later part the other.
+  if (req.get_header_value_count("Sec-Fetch-Site") > 1 || req.get_header_value_count("Origin") > 1) {
+    forbid(res, "запрос с другого сайта отклонён\n");
     return false;
   }
   bool crossSite = false;
   if (req.has_header("Sec-Fetch-Site")) {
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
-    crossSite = site == "cross-site" || site == "same-site";
+    // Field values are compared without regard to letter case; a value that
+    // no browser sends counts as another site.
+    const std::string site = toLowerAscii(req.get_header_value("Sec-Fetch-Site"));
+    crossSite = site != "same-origin" && site != "none";
   } else if (req.has_header("Origin")) {
-    const std::string origin = req.get_header_value("Origin");
-    const std::size_t scheme = origin.find("://");
-    crossSite = scheme == std::string::npos || origin.substr(scheme + 3) != host;
+    // The server speaks plain HTTP: its own pages have an origin of that
+    // scheme, this host and this port.
+    crossSite = toLowerAscii(req.get_header_value("Origin")) != "http://" + toLowerAscii(host);
   }
   if (!crossSite) return true;
   if (navigable && (req.method == "GET" || req.method == "HEAD")) return true;
   forbid(res, "запрос с другого сайта отклонён\n");
   return false;
+}
+
+void takeAbsoluteTarget(Request& req) {
+  const std::size_t schemeEnd = req.path.find("://");
+  if (schemeEnd == std::string::npos) return;
+  const std::string scheme = toLowerAscii(req.path.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") return;
+  const std::size_t authorityStart = schemeEnd + 3;
+  const std::size_t pathStart = req.path.find('/', authorityStart);
+  std::string authority = req.path.substr(authorityStart, pathStart - authorityStart);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  req.path = pathStart == std::string::npos ? "/" : req.path.substr(pathStart);
+  // The target's authority stands for the host the request is for, whatever
+  // the Host field says.
+  req.headers.erase("Host");
+  req.headers.emplace("Host", authority);
 }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <httplib.h>
@@ -15,47 +14,10 @@
 #include "config/config.h"
 #include "web/access.h"
 #include "web/api.h"
+#include "web/connections.h"
 #include "web/router.h"
 
 namespace {
-
-// Every connection on a task of its own: a table read that takes many seconds
-// must not hold back the status polls of other tabs, and keep-alive
-// connections must not use up a fixed pool.
-class TaskPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++running_;
-    }
-    const auto done = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    };
-    try {
-      std::thread([fn, done] {
-        fn();
-        done();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: serve this connection on the accepting thread
-      // rather than end the process.
-      logPrint("веб-сервер: нет потока для соединения:", e.what());
-      fn();
-      done();
-    }
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
-};
 
 // Routes whose pages a browser may open from a link on another site.
 bool navigable(const std::string& pattern) {
@@ -82,6 +44,35 @@ bool keepRanges(const Request& req, const Response& res, const std::string& patt
     }
   }
   return total <= size;
+}
+
+// Bodies are register-table files of a few kilobytes on one route and small
+// JSON texts on the others.
+constexpr std::size_t kFileBodyMax = 8 * 1024 * 1024;
+constexpr std::size_t kJsonBodyMax = 64 * 1024;
+
+std::size_t bodyMax(const std::string& pattern) { return pattern == "/importp/" ? kFileBodyMax : kJsonBodyMax; }
+
+// Runs after the headers are read and before the body is: puts an
+// absolute-form target into its path form and refuses a body larger than
+// its route takes without reading it.
+httplib::Server::HandlerResponse beforeBody(const Router& router, Request& req, Response& res) {
+  takeAbsoluteTarget(req);
+  const std::size_t max = bodyMax(router.patternFor(req.path));
+  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+    limitUndeclaredBody(max);
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  const IntParse length = parseDecimal(req.get_header_value("Content-Length"), 64);
+  // Lengths beyond any route's limit, and lengths that are no number, the
+  // engine refuses itself.
+  if (length.Status != IntParse::kOk || length.Value <= static_cast<std::int64_t>(max) ||
+      length.Value > static_cast<std::int64_t>(kFileBodyMax)) {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  skipBodyAfterAnswer(static_cast<std::size_t>(length.Value));
+  res.status = 413;
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 bool splitAddress(const std::string& address, std::string* host, int* port) {
@@ -126,7 +117,7 @@ Error probeListen(const std::string& address, const std::string& host, int port)
 
 }  // namespace
 
-WebServer::WebServer(Config* c) : cfg_(c), server_(std::make_unique<httplib::Server>()) {}
+WebServer::WebServer(Config* c, const ConnectionLimits& limits) : cfg_(c), limits_(limits) {}
 
 WebServer::~WebServer() { stop(); }
 
@@ -145,6 +136,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   {
     std::lock_guard<std::mutex> lock(cfg_->Mu);
     auth = !cfg_->Web.User.empty();
+    limits_.MaxConnections = cfg_->Web.MaxConnections >= 1 ? cfg_->Web.MaxConnections : kDefaultMaxConnections;
   }
   auto router = std::make_shared<Router>();
   // HandleFunc: the check is on for every route or for none, decided now.
@@ -152,8 +144,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
     Handler h = [api, handler](const Request& req, Response& res) { ((*api).*handler)(req, res); };
     router->add(pattern, auth ? basicAuth(cfg_, std::move(h)) : std::move(h));
   };
-  for (auto& [pattern, serve] : extra) {
-    router->add(pattern, [serve](const Request& req, Response& res) { serve(&req, &res); });
+  for (const ExtraRoute& route : extra) {
+    router->add(route.first, [serve = route.second](const Request& req, Response& res) { serve(&req, &res); });
   }
   HandleFunc("/mbconfig/", &API::GetModbusConfig);
   HandleFunc("/operations/", &API::GetOperations);
@@ -206,10 +198,14 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
     // handler instead.
     engineRequest.headers.erase("Accept-Encoding");
   };
-  httplib::Server& s = *server_;
-  s.new_task_queue = [] { return new TaskPerConnection; };
-  // Requests may take as long as a table read at 9600 bit/s; idle keep-alive
-  // connections are let go after two minutes so that their threads end.
+  server_ = std::make_unique<LimitedServer>(limits_);
+  LimitedServer& s = *server_;
+  s.set_pre_routing_handler([router](const Request& req, Response& res) {
+    // The engine's own request, not a constant: its target is rewritten here.
+    return beforeBody(*router, const_cast<Request&>(req), res);
+  });
+  // Keep-alive connections are let go only when idle too long (see
+  // ConnectionLimits) or when room is wanted for another one.
   s.set_keep_alive_max_count(1'000'000);
   s.set_tcp_nodelay(true);  // headers and body go out in separate writes
   // SO_REUSEADDR and not the engine's SO_REUSEPORT: a restarted program
@@ -219,12 +215,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  s.set_keep_alive_timeout(120);
-  s.set_read_timeout(60);
-  // Bodies are register-table files of a few kilobytes; the engine reads a
-  // body whole before any handler or check runs.
-  s.set_payload_max_length(8 * 1024 * 1024);
-  s.set_write_timeout(60);
+  // The engine reads a body whole before any handler or check runs.
+  s.set_payload_max_length(kFileBodyMax);
   s.Get(".*", dispatch);
   s.Post(".*", dispatch);
   s.Put(".*", dispatch);
@@ -239,10 +231,11 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
     if (!s.bind_to_port(host, port)) return Error("listen tcp " + address + ": bind failed");
     port_ = port;
   }
+  s.lengthenListenQueue();
   return Error();
 }
 
-bool WebServer::serve() { return server_->listen_after_bind(); }
+bool WebServer::serve() { return server_ != nullptr && server_->listen_after_bind(); }
 
 void WebServer::start() {
   thread_ = std::thread([this] { serve(); });
@@ -250,7 +243,7 @@ void WebServer::start() {
 
 void WebServer::stop() {
   if (!thread_.joinable()) return;
-  server_->stop();
+  server_->shutDown();
   thread_.join();
 }
 

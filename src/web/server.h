@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "web/connections.h"
 
 struct Config;
 
-namespace httplib {
-class Server;
-}
-
 class WebServer {
  public:
-  explicit WebServer(Config* c);
+  // The cap on connections comes from the record (Web.MaxConnections) when
+  // the server binds; the other limits as given.
+  explicit WebServer(Config* c, const ConnectionLimits& limits = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -42,7 +41,8 @@ class WebServer {
 
  private:
   Config* cfg_;
-  std::unique_ptr<httplib::Server> server_;
+  ConnectionLimits limits_;
+  std::unique_ptr<LimitedServer> server_;
   std::thread thread_;
   int port_ = 0;
 };

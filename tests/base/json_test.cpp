@@ -108,6 +108,48 @@ TEST(JsonReadTest, IntegerMapKeysComeFromMemberNames) {
   EXPECT_EQ(r.Bits.at(15).at(1), "fault");
 }
 
+TEST(JsonReadTest, NestingIsLimited) {
+  const auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    EXPECT_TRUE(jsonParse(nested(kMaxJsonDepth, open, close))) << open;
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+      for (const auto& parsed : {jsonParse(nested(depth, open, close)), jsonParseFirst(nested(depth, open, close))}) {
+        ASSERT_FALSE(parsed) << open << depth;
+        EXPECT_EQ(parsed.error().text(), "json: nested deeper than 64 levels") << open << depth;
+      }
+    }
+  }
+}
+
+TEST(JsonReadTest, ARepeatedNameKeepsItsFirstPlaceAndLastValue) {
+  // Small and large objects take different ways to find repeated names.
+  for (const int members : {3, 40, 100000}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":100,\"K1\":-1,\"k1\":101}";
+    Result<Json> j = jsonParse(text);
+    ASSERT_TRUE(j) << members;
+    ASSERT_EQ(j->size(), static_cast<std::size_t>(members) + 1) << members;
+    auto it = j->begin();
+    EXPECT_EQ(it.key(), "k0") << members;
+    EXPECT_EQ((++it).key(), "k1") << members;
+    EXPECT_EQ(it.value(), 101) << members;
+    EXPECT_EQ(j->get_ref<const Json::object_t&>().back().first, "K1") << members;
+    EXPECT_EQ((*j)["k" + std::to_string(members - 1)], members - 1) << members;
+
+    std::map<std::string, std::int64_t> laid;
+    ASSERT_FALSE(decode(*j, laid, "m")) << members;
+    EXPECT_EQ(laid.size(), static_cast<std::size_t>(members) + 1) << members;
+    EXPECT_EQ(laid["k1"], 101) << members;
+  }
+}
+
 TEST(JsonWriteTest, EscapesHtmlCharactersAndInvalidUtf8) {
   Json j = Json::object();
   j["text"] = std::string("<a href=\"x\">&</a>\n\x01 \xe2\x80\xa8 \xff ёж");

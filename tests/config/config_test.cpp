@@ -156,6 +156,33 @@ TEST(ConfigTest, SavedFileIsTheStoredFormWithOwnerOnlyMode) {
   EXPECT_EQ(encodeConfig(again, 1, true), saved);
 }
 
+TEST(ConfigTest, ConnectionCapIsStoredOnlyWhenChanged) {
+  TempDir dir;
+  InDir in(dir.path());
+  const struct {
+    std::string file;
+    std::int32_t cap;
+    std::string stored;
+  } cases[] = {
+      {"{}", 256, ""},
+      {R"({"web":{"max_connections":32}})", 32, ",\n  \"max_connections\": 32\n }"},
+      {R"({"web":{"max_connections":256}})", 256, ""},
+  };
+  for (const auto& c : cases) {
+    dir.write("config.json", c.file);
+    Config loaded;
+    ASSERT_FALSE(loadConfig(&loaded, "config.json")) << c.file;
+    EXPECT_EQ(loaded.Web.MaxConnections, c.cap) << c.file;
+    ASSERT_FALSE(saveConfig(&loaded, "config.json")) << c.file;
+    const std::string saved = dir.read("config.json");
+    EXPECT_EQ(saved.find("max_connections") != std::string::npos, !c.stored.empty()) << saved;
+    if (!c.stored.empty()) {
+      EXPECT_NE(saved.find(c.stored), std::string::npos) << saved;
+    }
+    EXPECT_EQ(encodeConfig(loaded, 0, false).find("max_connections"), std::string::npos);  // not in "/status/"
+  }
+}
+
 TEST(ConfigTest, SaveIntoUnwritablePlaceFailsAndLeavesNothing) {
   Config c;
   setDefaultConfig(&c);

@@ -431,3 +431,31 @@ TEST_F(RunTest, SimulatedRunServesTheProgramsModelAndCtrlCStopsTheProgramFirst) 
     EXPECT_FALSE(std::filesystem::exists(line[2].str())) << what << ": the simulator still serves";
   }
 }
+
+TEST_F(RunTest, LoggedValuesNeitherForgeLinesNorReachTheTerminalRaw) {
+  const RunResult r = run({"-web=false", "-emu", "-type", "X9\n2024/01/01 00:00:00 выход из приложения\x1b[2J\x1b]0;t\x07"});
+  EXPECT_EQ(r.Status, 1);
+  for (const std::string& shown : {r.Out, log()}) {
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n2024/01/01"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" нет такого типа ПЧ: X9\\n2024/01/01 00:00:00 выход из приложения\\x1b[2J\\x1b]0;t\\x07\n"),
+              std::string::npos)
+        << shown;
+  }
+}
+
+TEST_F(RunTest, StartUpRemovesTheTemporariesOfCutShortSaves) {
+  // What a save killed half-way leaves: the password in a hidden file.
+  for (const char* name : {".config.json.Ab12Cd", ".config.json.zZ09yY"}) {
+    dir_.write(name, R"({"web": {"pass": "s3cret"}})");
+    ::chmod(dir_.file(name).c_str(), 0600);
+  }
+  dir_.write(".config.json.notours", "{}");
+  ASSERT_EQ(run({"-web=false", "-emu"}).Status, 0);
+  EXPECT_FALSE(dir_.exists(".config.json.Ab12Cd"));
+  EXPECT_FALSE(dir_.exists(".config.json.zZ09yY"));
+  EXPECT_TRUE(dir_.exists(".config.json.notours"));
+  EXPECT_NE(log().find(" удалены временные файлы конфигурации от прерванных запусков: 2\n"), std::string::npos);
+  EXPECT_EQ(dir_.read("config.json"), savedDefault());
+}

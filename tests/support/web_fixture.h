@@ -21,7 +21,7 @@ class WebTest : public testing::Test {
     ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
     ASSERT_FALSE(setInverterType(c_, model));
     configure(c_);
-    server_ = std::make_unique<WebServer>(&c_);
+    server_ = std::make_unique<WebServer>(&c_, limits_);
     ASSERT_FALSE(server_->bind("127.0.0.1:0"));
     server_->start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -56,6 +56,7 @@ class WebTest : public testing::Test {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
   LogCapture log_;
+  ConnectionLimits limits_;  // set before serve()
   Config c_;
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<httplib::Client> client_;

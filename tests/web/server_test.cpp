@@ -11,6 +11,7 @@
 #include "drive/registers.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
+#include "support/raw_client.h"
 #include "support/web_fixture.h"
 #include "web/router.h"
 
@@ -167,6 +168,62 @@ TEST_F(ServerTest, OtherSitesCannotDriveTheInverter) {
   EXPECT_EQ(get("/status/", {{"Host", "evil.example:" + std::to_string(server_->port())}})->status, 403);
   EXPECT_EQ(get("/status/", {{"Host", "localhost:" + std::to_string(server_->port())}})->status, 200);
   EXPECT_EQ(get("/status/", {{"Host", host}})->status, 200);
+
+  // Field values in any letter case; a field given twice; an origin of
+  // another scheme.
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "CROSS-SITE"}}, 403},
+      {{{"Sec-Fetch-Site", "Same-Site"}}, 403},
+      {{{"Sec-Fetch-Site", "Same-Origin"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {{{"Origin", self}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "https://" + host}}, 403},
+      {{{"Origin", "ws://" + host}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "HTTP://" + host}}, 200},
+      {{{"Origin", self}}, 200},
+      {{{"Host", "LOCALHOST:" + std::to_string(server_->port())}}, 200},
+      {{{"Host", host}, {"Host", "evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.headers) shown += name + ": " + value + "; ";
+    auto r = post("/seteeprom/", "{}", c.headers);
+    ASSERT_TRUE(r) << shown;
+    EXPECT_EQ(r->status, c.status) << shown;
+  }
+}
+
+TEST_F(ServerTest, AnAbsoluteFormTargetIsItsPath) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  const struct {
+    std::string target;
+    int status;
+    std::string bodyStart;
+  } cases[] = {
+      {"http://" + host + "/status/", 200, "{\"type\":"},
+      {"HTTP://" + host + "/status/?x=1", 200, "{\"type\":"},
+      {"http://" + host + "/status", 301, ""},
+      {"http://" + host, 200, "<!DOCTYPE html>"},
+      // The target's host counts, not the Host field.
+      {"http://evil.example/status/", 403, ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) << c.target;
+    const std::string answer = client.receive(std::chrono::seconds(20));
+    EXPECT_EQ(statusOf(answer), c.status) << c.target;
+    const std::size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << c.target;
+    EXPECT_EQ(answer.substr(body + 4, c.bodyStart.size()), c.bodyStart) << c.target;
+    if (c.status == 301) {
+      EXPECT_NE(answer.find("\r\nLocation: /status/\r\n"), std::string::npos) << answer;
+    }
+  }
 }
 
 TEST_F(AuthTest, EveryRouteAsksForTheUser) {

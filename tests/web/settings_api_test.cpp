@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/globals.h"
 #include "support/temp_dir.h"
@@ -124,4 +125,22 @@ TEST_F(SettingsApiTest, ConnectErrorIsAnsweredAndLogged) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/javascript");
   EXPECT_NE(log_.text().find("ошибка соединения: no such file or directory\n"), std::string::npos);
   EXPECT_FALSE(locked([&] { return c_.Connected; }));
+}
+
+TEST_F(SettingsApiTest, BodiesAreParsedBeforeTheRecordIsLocked) {
+  // With the record locked, a body that is no JSON is still answered: no
+  // endpoint holds Mu while it parses.
+  std::unique_lock<std::mutex> held(c_.Mu);
+  for (const char* path : {"/setmbconfig/", "/settype/", "/seteeprom/", "/writereg/"}) {
+    auto answer = std::async(std::launch::async, [&] {
+      httplib::Client other("127.0.0.1", server_->port());
+      auto r = other.Post(path, "{\"port\":", "application/json");
+      return r ? r->body : "(no answer)";
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << path;
+    if (!answered) held.unlock();
+    EXPECT_EQ(answer.get().rfind("json: ", 0), 0u) << path;
+    if (!held.owns_lock()) held.lock();
+  }
 }

@@ -1,0 +1,35 @@
+// A TCP connection to a loopback port that sends bytes exactly as given and
+// reads what comes back, for requests no HTTP client library would send
+// (absolute-form targets, repeated fields, bytes trickled one at a time).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // False once the server has closed the connection.
+  bool send(const std::string& bytes);
+
+  // Reads what arrives within `wait`: everything up to the end of one answer
+  // (headers and a body of its Content-Length) when untilAnswer, otherwise
+  // whatever comes. Sets closed() when the server closed the connection.
+  std::string receive(std::chrono::milliseconds wait, bool untilAnswer = true);
+
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string pending_;  // bytes read past the last answer
+};
+
+// The status code of an answer's first line, or 0.
+int statusOf(const std::string& answer);
