@@ -10,6 +10,9 @@
 var Panel = {
   monitorInterval: 1000,  // ms between monitor, status and fault polls
   statusInterval: 2000,   // ms between server status polls
+  progressInterval: 500,  // ms between progress polls of a long operation
+  auditShown: 50,         // writes listed in the write journal
+  auditKept: 100000,      // the most the server keeps: the journal's download is all of it
   maxStatusErrors: 3,     // failed status polls in a row that change nothing
   serverURL: "",          // every request is same-origin and relative
   TIMEOUT_TEXT: "serial: timeout",

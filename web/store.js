@@ -10,6 +10,11 @@
 //   "line"         the serial settings are to be fetched again
 //   "edit-param"   (param) the write dialog is asked for a table row
 //   "poll-stopped" (name) a card's poll stopped
+//   "written"      the panel wrote to the drive (or tried to): the write
+//                  journal is out of date
+//   "long-done"    a long operation of this page ended: the drive's table
+//                  may have been read (a new automatic snapshot) or written
+//   "plan"         (plan) a restore plan arrived, to be shown for confirmation
 //
 // The link, as the panel sees it (`link`):
 //   "unknown"   page load, until the first status answer
@@ -24,6 +29,13 @@
 (function () {
   var pollTimers = {};  // timer of each card poll, by name
   var statusTimer = null;
+  var progressTimer = null;
+  var progressFirst = null;  // {time, done}: the first progress seen of the running operation
+
+  // The long operations a page can start, by the name its request goes
+  // under here, and whether they read the whole table (which stops the card
+  // polls, as a table read always has).
+  var longOps = {read: true, snapshot: true, plan: true, write: false, restore: false};
 
   Panel.store = new Vue({
     data: {
@@ -39,9 +51,13 @@
       table: null,          // the grouped parameter table as last received
       tableMessage: "",     // the table's message line
       tableLoads: 0,        // table fetches still out
-      tableReading: false,  // "Прочитать из ПЧ" is under way
       readUnlocked: false,  // a table fetch or read ended since the link state was last applied
-      polls: {monitor: false, statusreg: false, errorsreg: false}  // card polls running
+      polls: {monitor: false, statusreg: false, errorsreg: false},  // card polls running
+      linkStats: null,      // the master's link statistics, while connected
+      marks: {},            // by code: {address, known, differs} of the table's values
+      longOp: "",           // the long request of this page that is out ("read", "write", ...), "" when none
+      progress: null,       // {op, done, total, errors, rate, left} of that operation, once the server reports it
+      cancelling: false     // "Отменить" was pressed for it
     },
     computed: {
       connected: function () {
@@ -65,13 +81,22 @@
       modelLocked: function () {
         return this.settingsLocked || this.link === "unknown";
       },
+      // The whole table is being read from the drive ("Прочитать из ПЧ", a
+      // snapshot, the reading before a restore plan).
+      tableReading: function () {
+        return longOps[this.longOp] === true;
+      },
       tableBusy: function () {
         return this.tableLoads > 0 || this.tableReading;
+      },
+      // One long operation at a time: while one runs the others wait.
+      longBusy: function () {
+        return this.longOp !== "";
       },
       // Disabled while the table is fetched or read; once that ends it is
       // enabled whatever the link, until the next status answer says.
       readDisabled: function () {
-        return this.tableBusy || (this.devicesDisabled && !this.readUnlocked);
+        return this.tableBusy || this.longBusy || (this.devicesDisabled && !this.readUnlocked);
       },
       eepromShown: function () {
         return this.eepromTypes.indexOf(this.type) >= 0;
@@ -103,6 +128,7 @@
       },
       statusAnswered: function (s) {
         this.setLink(s.connected === true ? "open" : "closed");
+        if (this.connected) this.loadLinkStats(); else this.linkStats = null;
         this.warnRegExists = s.iswarnregexists === true;
         this.demo = s.emulate === true;
         this.typeOpts = Panel.isObject(s.type_opts) ? Object.keys(s.type_opts) : [];
@@ -123,7 +149,19 @@
         this.countErrors++;
         if (this.countErrors <= Panel.maxStatusErrors) return;
         this.setLink("noserver");
+        this.linkStats = null;
         this.countErrors = 0;
+      },
+      // The link statistics follow each status answer while connected; an
+      // error text in their place (or no answer) shows nothing.
+      loadLinkStats: function () {
+        var self = this;
+        Panel.get("/linkstats/").then(function (res) {
+          self.linkStats = self.connected && Panel.isObject(res.data) ? res.data : null;
+        }).catch(function (err) {
+          Panel.logFailure("/linkstats/", err);
+          self.linkStats = null;
+        });
       },
 
       // The card polls, kept here so that whatever stops them all (a closed
@@ -153,6 +191,7 @@
         this.$emit("descriptors");
       },
 
+      // The table, then the marks of its values.
       loadTable: function () {
         var self = this;
         this.tableLoads++;
@@ -163,15 +202,30 @@
         }).then(function () {
           self.tableLoads--;
           if (self.tableLoads === 0) self.readUnlocked = true;
+          return self.loadMarks();
         });
       },
-      setTableReading: function (on) {
-        this.tableReading = on;
-        if (on) {
-          this.stopPolls();
-        } else {
-          this.readUnlocked = true;
-        }
+      // Which values are known to be the drive's and which differ from the
+      // factory value. An error text in their place leaves no marks: the
+      // values then show as they are.
+      loadMarks: function () {
+        var self = this;
+        return Panel.get("/valuemarks/").then(function (res) {
+          var marks = {};
+          if (Panel.isObject(res.data) && Array.isArray(res.data.rows)) {
+            res.data.rows.forEach(function (r) {
+              if (Panel.isObject(r)) marks[r.code] = {address: r.address, known: r.known === true, differs: r.differs === true};
+            });
+          }
+          self.marks = marks;
+        }).catch(function (err) {
+          Panel.logFailure("/valuemarks/", err);
+        });
+      },
+      // The mark of a table row, or null when there is none for it.
+      markOf: function (p) {
+        var m = this.marks[p.code];
+        return m !== undefined && m.address === p.address ? m : null;
       },
       sayOnTable: function (text) {
         this.tableMessage = text;
@@ -189,6 +243,78 @@
       },
       editParam: function (p) {
         this.$emit("edit-param", p);
+      },
+      // Every write the panel sends, whatever its answer, is in the journal.
+      wrote: function () {
+        this.$emit("written");
+      },
+
+      // A long operation: request() sends it and returns the promise of its
+      // answer. Meanwhile the server's progress is asked for twice a second.
+      // Returns request()'s promise, or null when another long operation is
+      // still out. What follows the answer is the caller's.
+      runLong: function (op, request) {
+        var self = this;
+        if (this.longBusy) return null;
+        this.longOp = op;
+        this.progress = null;
+        this.cancelling = false;
+        progressFirst = null;
+        if (longOps[op]) this.stopPolls();  // the chart's poll goes on
+        clearInterval(progressTimer);
+        progressTimer = setInterval(function () { self.pollProgress(); }, Panel.progressInterval);
+        var done = function () {
+          clearInterval(progressTimer);
+          progressTimer = null;
+          self.longOp = "";
+          self.progress = null;
+          self.cancelling = false;
+          if (longOps[op]) self.readUnlocked = true;
+          self.$emit("long-done", op);
+        };
+        var answer = request();
+        answer.then(done, done);
+        return answer;
+      },
+      pollProgress: function () {
+        var self = this;
+        Panel.get("/progress/").then(function (res) {
+          var p = res.data;
+          if (!self.longBusy || !Panel.isObject(p) || !p.op || !(p.total > 0)) return;
+          var now = Date.now();
+          // The rate is measured here, from the first report on: the
+          // browser's clock and the server's need not agree.
+          if (progressFirst === null || p.done < progressFirst.done) progressFirst = {time: now, done: p.done};
+          var rate = 0;
+          if (now > progressFirst.time && p.done > progressFirst.done) {
+            rate = (p.done - progressFirst.done) * 1000 / (now - progressFirst.time);
+          }
+          self.progress = {
+            op: p.op,
+            done: p.done,
+            total: p.total,
+            errors: p.errors || 0,
+            rate: rate,
+            left: rate > 0 ? Math.max(0, p.total - p.done) / rate : null
+          };
+        }).catch(function (err) {
+          Panel.logFailure("/progress/", err);
+        });
+      },
+      // The server stops the operation after the transaction under way; its
+      // answer then says how far it got.
+      cancelLong: function () {
+        var self = this;
+        if (!this.longBusy) return;
+        this.cancelling = true;
+        Panel.post("/cancel/").catch(function (err) {
+          Panel.logFailure("/cancel/", err);
+          self.cancelling = false;
+        });
+      },
+      // The restore dialog is asked to show a plan.
+      showPlan: function (plan) {
+        this.$emit("plan", plan);
       },
 
       // The serial settings: the form fetches its own copy, then the card's

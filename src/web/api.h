@@ -77,6 +77,11 @@ void answerText(Response& res, std::string_view text);
 // A body under the given content type, also when it is empty.
 void answerAs(Response& res, std::string_view text, const char* contentType);
 
+// A JSON answer the panel asks for again and again while it seldom changes:
+// sent with its entity tag and always revalidated, 304 without a body when
+// the client holds it already, gzip-compressed for a client that takes it.
+void answerRevalidated(const Request& req, Response& res, const std::string& json);
+
 // Who writes from the panel: the web user when the panel asks for one, and
 // the address the request came from.
 WriteOrigin webOrigin(Config& c, const Request& req);

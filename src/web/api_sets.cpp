@@ -119,7 +119,7 @@ void API::Cancel(const Request& req, Response& res) {
   answerText(res, "ok");
 }
 
-void API::GetValueMarks(const Request&, Response& res) {
+void API::GetValueMarks(const Request& req, Response& res) {
   const TableMarks m = tableMarks(*cfg);
   Json rows = Json::array();
   for (const ValueMark& v : m.Rows) {
@@ -128,5 +128,7 @@ void API::GetValueMarks(const Request&, Response& res) {
                     {"known", v.Known},
                     {"differs", v.DiffersFromFactory ? Json(*v.DiffersFromFactory) : Json(nullptr)}});
   }
-  answerAs(res, jsonEncode(Json{{"read", m.Read}, {"rows", rows}}), kJavascript);
+  // The panel asks after every table fetch; a long table's marks are tens of
+  // kilobytes that seldom change.
+  answerRevalidated(req, res, jsonEncode(Json{{"read", m.Read}, {"rows", rows}}));
 }

@@ -74,7 +74,8 @@ test("a slave ID outside 0..247 is refused before anything is sent", async (t) =
       await page.click("#set-slave-id");
       await page.waitForSelector("#mbconfig .text-danger:visible");
     }
-    assert.deepEqual(sent.filter((p) => p !== "/status/"), []);
+    // The status poll (and the link statistics that follow each answer) go on.
+    assert.deepEqual(sent.filter((p) => p !== "/status/" && p !== "/linkstats/"), []);
 
     await page.fill("#slave-id", "7");
     await page.click("#set-slave-id");
@@ -113,5 +114,49 @@ test("the no-server banner after the fourth failed poll, and its recovery", asyn
     await banner.waitFor({ state: "hidden", timeout: 10000 });
     assert.equal(await page.isEnabled("#connect"), true);
     assert.equal(await page.isEnabled("#set-type"), true);
+  });
+});
+
+test("the connection card says whether the drive answers, with the error rate and the round trip", async (t) => {
+  const readP004 = async (page) => {
+    const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^P004$/ }) });
+    await row.locator("td.value").click();
+  };
+  await withPanel(t, { model: "M110", simulator: [] }, async (page) => {
+    await waitForStatus(page, true);
+    // No transaction yet: nothing to say.
+    assert.equal(await page.locator("#link-health").count(), 0);
+    await readP004(page);
+    await page.waitForSelector("#link-health.text-success");
+    assert.equal(await page.textContent("#link-health"), "ПЧ отвечает");
+    assert.match(await page.textContent("#link-rate"), /^Ошибки: 0 % \(0 из \d+\), время ответа \d+ мс$/);
+
+    await page.click("#connect");
+    await page.waitForFunction(() => document.querySelector("#connect-state").textContent === "Порт закрыт");
+    assert.equal(await page.locator("#link-health, #link-rate").count(), 0);
+  });
+  await withPanel(t, { model: "M110", simulator: ["--fault", "noreply@all"] }, async (page) => {
+    await waitForStatus(page, true);
+    await readP004(page);
+    await page.waitForSelector("#link-health.text-danger", { timeout: 10000 });
+    assert.equal(await page.textContent("#link-health"), "ПЧ не отвечает: serial: timeout");
+    assert.equal(await page.textContent("#connect-state"), "Порт открыт");
+    assert.match(await page.textContent("#link-rate"), /^Ошибки: 100 % \((\d+) из \1\)$/);
+  });
+});
+
+test("the connection form switches block reads of the table on and off", async (t) => {
+  await withPanel(t, { model: "V500" }, async (page, program) => {
+    await waitForStatus(page, false);
+    for (const on of [true, false]) {
+      await page.click("#edit");
+      await page.locator("#mbconfigedit").waitFor({ state: "visible" });
+      assert.equal(await page.isChecked("#edit-block-reads"), !on, "the form shows the saved setting");
+      await page.click("label[for=edit-block-reads]");  // Bootstrap's box lies under its label
+      assert.equal(await page.isChecked("#edit-block-reads"), on);
+      await page.click("#save");
+      await page.locator("#mbconfigedit").waitFor({ state: "hidden" });
+      assert.equal(JSON.parse(await program.request("/mbconfig/")).block_reads, on);
+    }
   });
 });

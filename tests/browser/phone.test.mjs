@@ -92,3 +92,30 @@ test("on a 390 px phone the manual is as wide as the screen", async (t) => {
     assert.ok(widest <= screen, `a picture ends at ${widest} px`);
   });
 });
+
+test("on a 390 px phone the journal, the comparison and the snapshot list scroll within themselves", async (t) => {
+  await withPanel(t, { model: "V500", simulator: [], browser: phone }, async (page) => {
+    await waitForStatus(page, true);
+    await page.click("#read-params");
+    await page.waitForFunction(() => document.querySelector("#params-message").textContent === "Параметры прочитаны из ПЧ");
+    // A write, for the journal; the range column is hidden on a phone.
+    const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^F0\.08$/ }) });
+    await row.locator("td.clickable:visible").first().click();
+    await page.locator("#writereg-modal").waitFor({ state: "visible" });
+    await page.click("#writereg-write");
+    await page.locator("#writereg-modal").waitFor({ state: "hidden" });
+    await page.click("#journal-toggle");
+    await page.click("#sets-toggle");
+    await page.click("#compare");
+    await page.waitForSelector("#compare-result .compare-table");
+    await page.waitForSelector("#journal .journal-table tbody tr");
+    await page.waitForSelector(".snapshot-table tbody tr");
+    const [scrollWidth, screen] = await pageWidth(page);
+    assert.equal(screen, 390, "the sections widened the page");
+    assert.ok(scrollWidth <= screen, `the page is ${scrollWidth} px wide`);
+    for (const s of [".journal-window", ".compare-window", ".snapshot-window"]) {
+      const right = await page.$eval(s, (e) => e.getBoundingClientRect().right);
+      assert.ok(right <= screen, `${s} ends at ${right} px`);
+    }
+  });
+});

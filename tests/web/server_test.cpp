@@ -320,7 +320,7 @@ TEST_F(ServerTest, AnAnswerTheBrowserHoldsCostsA304) {
   } cases[] = {
       {"/vendor/vue.min.js", "gzip"}, {"/vendor/vue.min.js", "identity"}, {"/manual/images/control.png", "gzip"},
       {"/", "gzip"},                  {"/", "identity"},                  {"/params/", "gzip"},
-      {"/params/", "identity"},
+      {"/params/", "identity"},       {"/valuemarks/", "gzip"},           {"/valuemarks/", "identity"},
   };
   for (const auto& c : cases) {
     const std::string what = c.path + " " + c.acceptEncoding;

@@ -1,5 +1,6 @@
 // Card "Соединение": the serial settings in force, connect and disconnect,
-// and the inverter's slave ID.
+// whether the drive answers (with the error rate and the round trip of the
+// link), and the inverter's slave ID.
 "use strict";
 
 Panel.component("mbconf", {
@@ -21,6 +22,24 @@ Panel.component("mbconf", {
     },
     connectState: function () {
       return this.isConnected ? "Порт открыт" : "Порт закрыт";
+    },
+    // From the link statistics: null while not connected or before the
+    // first transaction (and in emulation, where there is no link).
+    health: function () {
+      var s = Panel.store.linkStats;
+      if (!this.isConnected || s === null || typeof s.answering !== "boolean") return null;
+      var text = "ПЧ отвечает";
+      if (!s.answering) {
+        text = "ПЧ не отвечает";
+        if (Panel.isObject(s.last_error) && s.last_error.text) text += ": " + s.last_error.text;
+      }
+      var rate = "";
+      if (s.requests > 0) {
+        var errors = s.requests - s.ok;
+        rate = "Ошибки: " + Math.round(errors * 1000 / s.requests) / 10 + " % (" + errors + " из " + s.requests + ")";
+        if (Panel.isObject(s.rtt_ms) && s.rtt_ms.count > 0) rate += ", время ответа " + Math.round(s.rtt_ms.median) + " мс";
+      }
+      return {answering: s.answering, text: text, rate: rate};
     },
     btnConnectText: function () {
       return this.isConnected ? "Отключить" : "Подключить";

@@ -38,6 +38,7 @@ Panel.component("operation", {
       var self = this;
       Panel.post("/writereg/", {address: this.address, value: value}).then(function (res) {
         self.response = res.data === "ok" ? "" : String(res.data);
+        Panel.store.wrote();
       }).catch(function (err) {
         Panel.logFailure("/writereg/", err);
       });

@@ -1,12 +1,13 @@
 // The parameter table and its toolbar: reading and writing the whole table,
-// import and export, and the clicks on a row that read one parameter or open
-// the write dialog for it.
+// a named snapshot, import and export, and the clicks on a row that read one
+// parameter or open the write dialog for it. A value is marked when it
+// differs from the factory value, and greyed when it is not known to be the
+// drive's (not read yet, or not reached by the last read).
 "use strict";
 
 Panel.component("params", {
   el: "#params",
   data: {
-    writing: false,  // "Записать в ПЧ" is under way
     file: null,      // the chosen import file
     openGroup: 0,
     serverURL: Panel.serverURL
@@ -22,14 +23,18 @@ Panel.component("params", {
     response: function () {
       return Panel.store.tableMessage;
     },
+    // A long operation shows its progress bar instead.
     isSpinner: function () {
-      return Panel.store.tableBusy || this.writing;
+      return Panel.store.tableBusy && !Panel.store.longBusy;
     },
     disabled_read: function () {
       return Panel.store.readDisabled;
     },
     disabled_write: function () {
-      return Panel.store.devicesDisabled || this.writing;
+      return Panel.store.devicesDisabled || Panel.store.longBusy;
+    },
+    disabled_snapshot: function () {
+      return Panel.store.devicesDisabled || Panel.store.longBusy;
     },
     disabled_import: function () {
       return Panel.store.devicesDisabled;
@@ -47,36 +52,67 @@ Panel.component("params", {
     icon: function (name) {
       return window.feather ? feather.icons[name].toSvg({width: 14, height: 14}) : "";
     },
+    // A read that failed or was cancelled has still changed the table: the
+    // rows it reached hold the drive's values, the others are marked unknown.
     readParams: function () {
       var store = Panel.store;
-      store.setTableReading(true);  // stops the card polls; the chart's goes on
+      var answer = store.runLong("read", function () { return Panel.get("/readregs/"); });
+      if (answer === null) return;
       store.sayOnTable("Параметры читаются из ПЧ");
-      Panel.get("/readregs/").then(function (res) {
-        if (res.data === "ok") {
-          store.sayOnTable("Параметры прочитаны из ПЧ");
-          return store.loadTable();
-        }
-        store.sayOnTable(res.data);
+      answer.then(function (res) {
+        store.sayOnTable(res.data === "ok" ? "Параметры прочитаны из ПЧ" : String(res.data));
+        return store.loadTable();
       }).catch(function (err) {
         Panel.logFailure("/readregs/", err);
         store.sayOnTable("Ошибка обращения к серверу");
-      }).then(function () {
-        store.setTableReading(false);
       });
     },
+    // The answer is "ok", or the refusals of rows not sent before "ok", or
+    // how far a cancelled write got.
     writeParams: function () {
-      var self = this;
       var store = Panel.store;
       if (!confirm("Значения текущих параметров ПЧ будут стёрты. Подтверждаете запись параметров в ПЧ? ")) return;
-      this.writing = true;
+      var answer = store.runLong("write", function () { return Panel.get("/writeregs/"); });
+      if (answer === null) return;
       store.sayOnTable("Параметры записываются в ПЧ");
-      Panel.get("/writeregs/").then(function () {
-        self.writing = false;
-        store.sayOnTable("Параметры записаны в ПЧ");
-        store.loadTable();  // shows its own spinner while it is out
+      answer.then(function (res) {
+        var text = String(res.data);
+        if (text === "ok") {
+          store.sayOnTable("Параметры записаны в ПЧ");
+        } else if (/ok$/.test(text)) {
+          store.sayOnTable("Параметры записаны в ПЧ, кроме отклонённых: " + text.substring(0, text.length - 2));
+        } else {
+          store.sayOnTable(text);
+        }
       }).catch(function (err) {
         Panel.logFailure("/writeregs/", err);
-        self.writing = false;
+      }).then(function () {
+        store.wrote();
+        store.loadTable();  // shows its own spinner while it is out
+      });
+    },
+    // A snapshot is a table read kept under a name.
+    saveSnapshot: function () {
+      var store = Panel.store;
+      var name = prompt("Имя снимка:", "");
+      if (name === null) return;
+      if (name.trim() === "") {
+        store.sayOnTable("У снимка должно быть имя");
+        return;
+      }
+      var answer = store.runLong("snapshot", function () { return Panel.post("/snapshot/", {name: name}); });
+      if (answer === null) return;
+      store.sayOnTable("Снимок сохраняется: параметры читаются из ПЧ");
+      answer.then(function (res) {
+        if (Panel.isObject(res.data)) {
+          store.sayOnTable("Снимок «" + name.trim() + "» сохранён");
+        } else {
+          store.sayOnTable(String(res.data));
+        }
+        return store.loadTable();
+      }).catch(function (err) {
+        Panel.logFailure("/snapshot/", err);
+        store.sayOnTable("Ошибка обращения к серверу");
       });
     },
     importFile: function (event) {
@@ -99,6 +135,20 @@ Panel.component("params", {
     },
     toggleGroup: function (i) {
       this.openGroup = this.openGroup === i ? -1 : i;
+    },
+    // "value-unknown": not known to be the drive's; "value-differs": not
+    // the factory value.
+    valueClass: function (p) {
+      var m = Panel.store.markOf(p);
+      if (m === null) return {};
+      return {"value-unknown": !m.known, "value-differs": m.known && m.differs};
+    },
+    valueTitle: function (p) {
+      var m = Panel.store.markOf(p);
+      if (m === null) return null;
+      if (!m.known) return "Значение не прочитано из ПЧ";
+      if (m.differs) return "Отличается от заводского значения";
+      return null;
     },
     showValue: function (p) {
       if (p.value === "" || p.value === undefined || p.value === null) return "-";
@@ -126,6 +176,7 @@ Panel.component("params", {
         } else {
           failed(res.data);
         }
+        return store.loadMarks();
       }).catch(function (err) {
         Panel.logFailure("/readreg/", err);
         failed(String(err));

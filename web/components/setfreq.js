@@ -39,7 +39,9 @@ Panel.component("setfreq", {
       if (event.key && event.key.length === 1 && !/[0-9.]/.test(event.key)) event.preventDefault();
     },
     set: function () {
-      Panel.post("/writereg/", {address: this.address, value: Number(this.value) * this.step}).catch(function (err) {
+      Panel.post("/writereg/", {address: this.address, value: Number(this.value) * this.step}).then(function () {
+        Panel.store.wrote();
+      }, function (err) {
         Panel.logFailure("/writereg/", err);
       });
     }

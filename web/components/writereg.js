@@ -1,5 +1,7 @@
 // The dialog "Запись параметра в ПЧ": one parameter's value typed in display
 // units, written as the raw register value and read back into the table.
+// A write the server refuses or the drive does not keep stays a failure in
+// the dialog and on the table's message line.
 "use strict";
 
 Panel.component("writereg", {
@@ -67,19 +69,33 @@ Panel.component("writereg", {
         // An answer for a dialog closed meanwhile must not show in or close
         // the dialog of another parameter.
         var current = self.opened === opened;
+        store.wrote();
         if (res.data !== "ok") {
-          if (current) self.response = res.data;
-          return;
+          // A refusal, or a write the drive did not keep: the value read
+          // back is in the server's table now, and the write failed.
+          if (current) self.response = String(res.data);
+          store.sayOnTable("Ошибка записи в ПЧ: " + res.data);
+          return store.loadTable();
         }
-        return Panel.get("/readreg/" + address).then(function (back) {
+        Panel.get("/readreg/" + address).then(function (back) {
           store.setParamValue(address, String(back.data));
-          store.sayOnTable("Теперь параметр " + code + " = " + back.data);
+          if (typeof back.data === "number") {
+            store.sayOnTable("Теперь параметр " + code + " = " + back.data);
+          } else {
+            store.sayOnTable("Параметр " + code + " записан; ошибка чтения из ПЧ: " + back.data);
+          }
+          store.loadMarks();
           if (self.opened !== opened) return;
           self.response_reg = String(back.data);
           $("#writereg-modal").modal("hide");
+        }).catch(function (err) {
+          Panel.logFailure("/readreg/", err);
+          store.sayOnTable("Параметр " + code + " записан; ошибка чтения из ПЧ: " + err);
         });
       }).catch(function (err) {
         Panel.logFailure("/writereg/", err);
+        if (self.opened === opened) self.response = "Ошибка обращения к серверу";
+        store.sayOnTable("Ошибка записи в ПЧ: " + err);
       });
     }
   }
