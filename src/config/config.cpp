@@ -52,6 +52,10 @@ Error setDefaultConfig(Config* c) {
   web.StaticDir = "web";
   web.IndexPage = "index.html";
   web.Box = &webSet;
+
+  MqttConfig& mqtt = c->Mqtt;
+  mqtt.IntervalMs = 1000;
+  mqtt.Commands = false;
   return Error();
 }
 

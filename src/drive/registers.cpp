@@ -75,26 +75,45 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
   std::int32_t errors = 0;
   std::int64_t failed = 0;
+  std::int64_t reads = 0;
+  const auto started = std::chrono::steady_clock::now();
+  // How the read went, kept for the metrics whichever way it ends.
+  const auto finish = [&] {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.LastRead_.Time != snap.Info.Time) return;  // another read has begun since
+    c.LastRead_.Ended = true;
+    c.LastRead_.End = std::chrono::system_clock::now();
+    c.LastRead_.Duration = std::chrono::steady_clock::now() - started;
+    c.LastRead_.Reads = reads;
+    c.LastRead_.Errors = failed;
+  };
   for (std::size_t i = 0; i < rows; ++i) {
     if (work.cancelled()) {
       const std::string text = "чтение отменено: прочитано " + std::to_string(i) + " из " + std::to_string(rows);
       logPrint(text);
+      finish();
       return Error(text);
     }
     std::string code;
-    std::uint16_t address;
+    std::uint16_t address = 0;
+    bool switched;
     {
       // A model switched meanwhile has another table: this read is over.
       std::lock_guard<std::mutex> lock(c.Mu);
-      if (c.Type != snap.Info.Model || i >= c.Params.size()) {
-        const std::string text = "модель ПЧ сменилась во время чтения таблицы";
-        logPrint(text);
-        return Error(text);
+      switched = c.Type != snap.Info.Model || i >= c.Params.size();
+      if (!switched) {
+        code = c.Params[i].Code;
+        address = c.Params[i].Address;
       }
-      code = c.Params[i].Code;
-      address = c.Params[i].Address;
+    }
+    if (switched) {
+      const std::string text = "модель ПЧ сменилась во время чтения таблицы";
+      logPrint(text);
+      finish();
+      return Error(text);
     }
     Result<std::uint16_t> v = readReg(c, address);
+    ++reads;
     if (!v) {
       logPrint("ошибка чтения параметра:", code, v.error());
       ++errors;
@@ -116,6 +135,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     if (errors >= maxErrors) {
       const std::string text = "превышено максимальное количество последовательных ошибок чтения";
       logPrint(text);
+      finish();
       return Error(text);
     }
   }
@@ -123,6 +143,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Type == snap.Info.Model) c.LastRead_.Complete = true;
   }
+  finish();
   if (!store) return Error();
   Result<std::int64_t> id = store->save(snap);
   if (!id) {

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "drive/registers.h"
 
-Result<TextList> readStatusReg(Config& c) {
+Result<StateWord> readStatusWord(Config& c) {
   std::uint16_t address;
   bool byValue;
   StatusReg bitForm;
@@ -24,10 +24,10 @@ Result<TextList> readStatusReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, address);
   if (!v) return v.error();
-  return statusTexts(*v, byValue, bitForm, valueForm);
+  return StateWord{*v, statusTexts(*v, byValue, bitForm, valueForm)};
 }
 
-Result<TextList> readErrorsReg(Config& c) {
+Result<StateWord> readErrorsWord(Config& c) {
   ErrorsReg reg;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -35,23 +35,10 @@ Result<TextList> readErrorsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  return faultTexts(*v, reg);
+  return StateWord{*v, faultTexts(*v, reg)};
 }
 
-Result<TextList> readFaultsShown(Config& c) {
-  std::string noFault;
-  {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.ErrReg.Bytes) {
-      if (const auto it = c.ErrReg.Bytes->find(0); it != c.ErrReg.Bytes->end()) noFault = it->second;
-    }
-  }
-  Result<TextList> list = readErrorsReg(c);
-  if (list && !noFault.empty()) std::replace(list->begin(), list->end(), noFault, std::string());
-  return list;
-}
-
-Result<TextList> readWarningsReg(Config& c) {
+Result<StateWord> readWarningsWord(Config& c) {
   WarningsReg reg;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -59,22 +46,56 @@ Result<TextList> readWarningsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  return warningTexts(*v, reg);
+  return StateWord{*v, warningTexts(*v, reg)};
 }
 
-Error readMonitorRegs(Config& c) {
-  std::vector<std::uint16_t> addresses;
+namespace {
+
+Result<TextList> textsOf(Result<StateWord> word) {
+  if (!word) return word.error();
+  return std::move(word->Texts);
+}
+
+}  // namespace
+
+Result<TextList> readStatusReg(Config& c) { return textsOf(readStatusWord(c)); }
+Result<TextList> readErrorsReg(Config& c) { return textsOf(readErrorsWord(c)); }
+Result<TextList> readWarningsReg(Config& c) { return textsOf(readWarningsWord(c)); }
+
+Result<StateWord> readShownFaultWord(Config& c) {
+  std::string noFault;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    for (const MonitorReg& m : c.MonRegs) addresses.push_back(m.Address);
+    if (c.ErrReg.Bytes) {
+      if (const auto it = c.ErrReg.Bytes->find(0); it != c.ErrReg.Bytes->end()) noFault = it->second;
+    }
   }
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    Result<std::uint16_t> v = readReg(c, addresses[i]);
+  Result<StateWord> word = readErrorsWord(c);
+  if (word && !noFault.empty()) std::replace(word->Texts.begin(), word->Texts.end(), noFault, std::string());
+  return word;
+}
+
+Result<TextList> readFaultsShown(Config& c) { return textsOf(readShownFaultWord(c)); }
+
+Result<std::vector<MonitorReg>> readMonitorValues(Config& c) {
+  std::vector<MonitorReg> read;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    read = c.MonRegs;
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    Result<std::uint16_t> v = readReg(c, read[i].Address);
     if (!v) return v.error();
+    read[i].Value = *v;
     std::lock_guard<std::mutex> lock(c.Mu);
     // A model switch in between replaces the list: keep the value only for
     // the entry it was read for.
-    if (i < c.MonRegs.size() && c.MonRegs[i].Address == addresses[i]) c.MonRegs[i].Value = *v;
+    if (i < c.MonRegs.size() && c.MonRegs[i].Address == read[i].Address) c.MonRegs[i].Value = *v;
   }
-  return Error();
+  return read;
+}
+
+Error readMonitorRegs(Config& c) {
+  Result<std::vector<MonitorReg>> read = readMonitorValues(c);
+  return read ? Error() : read.error();
 }
