@@ -9,7 +9,12 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libmodbus-dev
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libsqlite3-dev
+  libmosquitto-dev
   openssl chromium
+  # the fleet tests: a real broker, promtool and a real Prometheus
+  mosquitto prometheus
+  # the Debian package: its dependencies found, the unit and the manual page checked
+  dpkg-dev file systemd groff-base
 )
 [ "${1:-}" = clang ] && packages+=(clang-14 libclang-rt-14-dev)
 # Node.js for the browser tests, from Debian only when none is installed.

@@ -65,6 +65,12 @@ Json toJson(const WarningsReg& r) {
   return j;
 }
 
+NameAndUnit splitCaption(const std::string& caption) {
+  const std::size_t comma = caption.rfind(", ");
+  if (comma == std::string::npos) return {caption, ""};
+  return {caption.substr(0, comma), caption.substr(comma + 2)};
+}
+
 Json toJson(const MonitorReg& r) {
   Json j = Json::object();
   j["address"] = r.Address;

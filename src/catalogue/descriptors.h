@@ -45,6 +45,15 @@ struct MonitorReg {
   std::uint16_t Value = 0;    // "value": filled by the monitor poll
 };
 
+// A monitored value's caption split into its name and its unit, at the last
+// ", " ("Выходная частота, Гц" gives "Выходная частота" and "Гц"); a caption
+// without one has no unit.
+struct NameAndUnit {
+  std::string Name;
+  std::string Unit;
+};
+NameAndUnit splitCaption(const std::string& caption);
+
 struct Operations {
   std::uint16_t Address = 0;        // "address": the command register
   std::optional<ValueTexts> Bytes;  // "bytes": command code -> button caption

@@ -55,6 +55,10 @@ Error setDefaultConfig(Config* c) {
   web.IndexPage = "index.html";
   web.Box = &webSet;
   web.MaxConnections = kDefaultMaxConnections;
+
+  MqttConfig& mqtt = c->Mqtt;
+  mqtt.IntervalMs = 1000;
+  mqtt.Commands = false;
   return Error();
 }
 

@@ -36,7 +36,15 @@ struct TableReadState {
   bool Complete = false;
   std::string Model;
   std::string Time;  // RFC 3339
+  // How it went, once it has ended (whichever way), for the metrics.
+  bool Ended = false;
+  std::chrono::system_clock::time_point End;
+  std::chrono::nanoseconds Duration{};
+  std::int64_t Reads = 0;   // registers read, failed reads included
+  std::int64_t Errors = 0;  // reads that failed
 };
+class DriveStateCache;
+class MqttBridge;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -70,6 +78,17 @@ struct WebConfig {
 // Connections the web server serves at once unless the file says otherwise;
 // a value below 1 means this one too.
 inline constexpr std::int32_t kDefaultMaxConnections = 256;
+
+// The link to an MQTT broker that a fleet of boxes reports to. Off while Url
+// is empty.
+struct MqttConfig {
+  std::string Url;                 // "url": mqtt://host:port or mqtts://host:port
+  std::string User;                // "user"
+  std::string Pass;                // "pass"
+  std::string Topic;               // "topic": empty means "torvenix/" and the host name
+  std::int32_t IntervalMs = 0;     // "interval_ms": the state is published at least this often
+  bool Commands = false;           // "commands": take commands from TOPIC/cmd/...
+};
 
 struct Config {
   std::mutex Mu;  // guards the record
@@ -118,6 +137,9 @@ struct Config {
   std::shared_ptr<ModbusClient> Client;            // not stored: bound to Mb.Handler
   ModbusConfig Mb;                                 // "mb"
   WebConfig Web;                                   // "web"
+  MqttConfig Mqtt;                                 // "mqtt"
+  std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
+  std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless

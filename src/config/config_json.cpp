@@ -61,6 +61,14 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
     if (c.Web.MaxConnections != kDefaultMaxConnections) write(o.key("max_connections"), c.Web.MaxConnections);
   }
   o.endObject();
+  o.key("mqtt").beginObject();
+  o.key("url").value(c.Mqtt.Url);
+  o.key("user").value(c.Mqtt.User);
+  if (withPassword) o.key("pass").value(c.Mqtt.Pass);
+  o.key("topic").value(c.Mqtt.Topic);
+  write(o.key("interval_ms"), c.Mqtt.IntervalMs);
+  o.key("commands").value(c.Mqtt.Commands);
+  o.endObject();
   o.endObject();
   return text;
 }
@@ -112,6 +120,18 @@ Error layConfig(Config& c, const Json& j) {
                                            field("user", c.Web.User),
                                            field("pass", c.Web.Pass),
                                            field("max_connections", c.Web.MaxConnections),
+                                       });
+                    }},
+          JsonField{"mqtt",
+                    [&c](const Json& v, const std::string& p) {
+                      return layObject(v, p,
+                                       {
+                                           field("url", c.Mqtt.Url),
+                                           field("user", c.Mqtt.User),
+                                           field("pass", c.Mqtt.Pass),
+                                           field("topic", c.Mqtt.Topic),
+                                           field("interval_ms", c.Mqtt.IntervalMs),
+                                           field("commands", c.Mqtt.Commands),
                                        });
                     }},
       });

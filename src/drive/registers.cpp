@@ -125,9 +125,21 @@ class TableReader {
   }
 
   // The error of a read that stopped early, logged.
-  Error stopped() const {
+  Error stopped() {
     logPrint(stop_);
+    finish();
     return Error(stop_);
+  }
+
+  // How the read went, kept for the metrics whichever way it ends.
+  void finish() {
+    std::lock_guard<std::mutex> lock(c_.Mu);
+    if (c_.LastRead_.Time != snap_.Info.Time) return;  // another read has begun since
+    c_.LastRead_.Ended = true;
+    c_.LastRead_.End = std::chrono::system_clock::now();
+    c_.LastRead_.Duration = std::chrono::steady_clock::now() - started_;
+    c_.LastRead_.Reads = static_cast<std::int64_t>(done_);
+    c_.LastRead_.Errors = failed_;
   }
 
  private:
@@ -140,6 +152,7 @@ class TableReader {
   std::int64_t failed_ = 0;
   std::size_t done_ = 0;
   std::string stop_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 // The table's rows one transaction each, in table order.
@@ -215,6 +228,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Type == snap.Info.Model) c.LastRead_.Complete = true;
   }
+  reader.finish();
   if (!store) return Error();
   Result<std::int64_t> id = store->save(snap);
   if (!id) {

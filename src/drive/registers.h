@@ -27,8 +27,8 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address);
 // Reads every parameter's register into the table, stopping after
 // Mb.MaxErrors consecutive failures, at a cancel ("чтение отменено:
 // прочитано N из M") or at a model switch. A read over the whole table is kept
-// as an automatic snapshot when the record has a snapshot store. Takes Mu for
-// each row, never across a transaction.
+// as an automatic snapshot when the record has a snapshot store; how it went
+// is kept in LastRead_. Takes Mu for each row, never across a transaction.
 Error readParams(Config& c);
 
 // readParams, kept as a snapshot named `snapshotName` when one is given (a

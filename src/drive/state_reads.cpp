@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "drive/registers.h"
 
-Result<TextList> readStatusReg(Config& c) {
+Result<StateWord> readStatusWord(Config& c) {
   std::uint16_t address;
   bool byValue;
   StatusReg bitForm;
@@ -24,10 +24,10 @@ Result<TextList> readStatusReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, address);
   if (!v) return v.error();
-  return statusTexts(*v, byValue, bitForm, valueForm);
+  return StateWord{*v, statusTexts(*v, byValue, bitForm, valueForm)};
 }
 
-Result<TextList> readErrorsReg(Config& c) {
+Result<StateWord> readErrorsWord(Config& c) {
   ErrorsReg reg;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -35,23 +35,10 @@ Result<TextList> readErrorsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  return faultTexts(*v, reg);
+  return StateWord{*v, faultTexts(*v, reg)};
 }
 
-Result<TextList> readFaultsShown(Config& c) {
-  std::string noFault;
-  {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.ErrReg.Bytes) {
-      if (const auto it = c.ErrReg.Bytes->find(0); it != c.ErrReg.Bytes->end()) noFault = it->second;
-    }
-  }
-  Result<TextList> list = readErrorsReg(c);
-  if (list && !noFault.empty()) std::replace(list->begin(), list->end(), noFault, std::string());
-  return list;
-}
-
-Result<TextList> readWarningsReg(Config& c) {
+Result<StateWord> readWarningsWord(Config& c) {
   WarningsReg reg;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -59,41 +46,78 @@ Result<TextList> readWarningsReg(Config& c) {
   }
   Result<std::uint16_t> v = readReg(c, reg.Address);
   if (!v) return v.error();
-  return warningTexts(*v, reg);
+  return StateWord{*v, warningTexts(*v, reg)};
 }
 
-Error readMonitorRegs(Config& c) {
-  std::vector<std::uint16_t> addresses;
+namespace {
+
+Result<TextList> textsOf(Result<StateWord> word) {
+  if (!word) return word.error();
+  return std::move(word->Texts);
+}
+
+}  // namespace
+
+Result<TextList> readStatusReg(Config& c) { return textsOf(readStatusWord(c)); }
+Result<TextList> readErrorsReg(Config& c) { return textsOf(readErrorsWord(c)); }
+Result<TextList> readWarningsReg(Config& c) { return textsOf(readWarningsWord(c)); }
+
+Result<StateWord> readShownFaultWord(Config& c) {
+  std::string noFault;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (c.ErrReg.Bytes) {
+      if (const auto it = c.ErrReg.Bytes->find(0); it != c.ErrReg.Bytes->end()) noFault = it->second;
+    }
+  }
+  Result<StateWord> word = readErrorsWord(c);
+  if (word && !noFault.empty()) std::replace(word->Texts.begin(), word->Texts.end(), noFault, std::string());
+  return word;
+}
+
+Result<TextList> readFaultsShown(Config& c) { return textsOf(readShownFaultWord(c)); }
+
+Result<std::vector<MonitorReg>> readMonitorValues(Config& c) {
+  std::vector<MonitorReg> read;
   bool blocks;
   int blockMax;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    for (const MonitorReg& m : c.MonRegs) addresses.push_back(m.Address);
+    read = c.MonRegs;
     blocks = c.Mb.BlockReads;
     blockMax = c.Mb.BlockMax;
   }
   // A model switch in between replaces the list: a value is kept only for the
   // entry it was read for.
   const auto keep = [&](std::size_t i, std::uint16_t v) {
+    read[i].Value = v;
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (i < c.MonRegs.size() && c.MonRegs[i].Address == addresses[i]) c.MonRegs[i].Value = v;
+    if (i < c.MonRegs.size() && c.MonRegs[i].Address == read[i].Address) c.MonRegs[i].Value = v;
   };
-  if (blocks && addresses.size() > 1) {
-    const auto [low, high] = std::minmax_element(addresses.begin(), addresses.end());
-    const int span = *high - *low + 1;
+  if (blocks && read.size() > 1) {
+    const auto [low, high] = std::minmax_element(read.begin(), read.end(), [](const MonitorReg& a, const MonitorReg& b) {
+      return a.Address < b.Address;
+    });
+    const std::uint16_t first = low->Address;
+    const int span = high->Address - first + 1;
     if (span <= std::min(blockMax, 125)) {
       // All of them in one transaction; whatever goes wrong, one by one below.
-      Result<std::vector<std::uint16_t>> values = readRegs(c, *low, static_cast<std::uint16_t>(span));
+      Result<std::vector<std::uint16_t>> values = readRegs(c, first, static_cast<std::uint16_t>(span));
       if (values) {
-        for (std::size_t i = 0; i < addresses.size(); ++i) keep(i, (*values)[addresses[i] - *low]);
-        return Error();
+        for (std::size_t i = 0; i < read.size(); ++i) keep(i, (*values)[read[i].Address - first]);
+        return read;
       }
     }
   }
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    Result<std::uint16_t> v = readReg(c, addresses[i]);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    Result<std::uint16_t> v = readReg(c, read[i].Address);
     if (!v) return v.error();
     keep(i, *v);
   }
-  return Error();
+  return read;
+}
+
+Error readMonitorRegs(Config& c) {
+  Result<std::vector<MonitorReg>> read = readMonitorValues(c);
+  return read ? Error() : read.error();
 }

@@ -54,6 +54,11 @@ Json linkStatsJson(const LinkStatsSnapshot& s) {
 }
 
 void LinkStats::addRtt(std::chrono::nanoseconds rtt) {
+  const double seconds = std::chrono::duration<double>(rtt).count();
+  const auto bound = std::lower_bound(kRttBounds.begin(), kRttBounds.end(), seconds);
+  if (bound != kRttBounds.end()) ++s_.RttBuckets[static_cast<std::size_t>(bound - kRttBounds.begin())];
+  ++s_.RttTotal;
+  s_.RttSumSeconds += seconds;
   const float ms = std::chrono::duration<float, std::milli>(rtt).count();
   if (rtt_.size() < kRttWindow) {
     rtt_.push_back(ms);

@@ -30,6 +30,10 @@ inline constexpr int kLinkFaultKinds = 7;
 // The JSON key of a fault kind ("timeout", "crc", ...).
 const char* linkFaultKey(LinkFault kind);
 
+// Upper bounds of the round-trip histogram, in seconds: a read at 9600 bit/s
+// takes some 20 ms, the response time-out is 100 ms by default.
+inline constexpr std::array<double, 9> kRttBounds = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2};
+
 struct LinkStatsSnapshot {
   using Clock = std::chrono::system_clock;
 
@@ -46,6 +50,12 @@ struct LinkStatsSnapshot {
   // Round trips of the last replies, request sent to reply received, in ms.
   double RttMedianMs = 0, RttP95Ms = 0, RttMaxMs = 0;
   std::size_t RttCount = 0;
+  // Every round trip since the connect: how many fell at or under each
+  // bound of kRttBounds (and not under the one before), how many in all,
+  // and their sum in seconds.
+  std::array<std::uint64_t, kRttBounds.size()> RttBuckets{};
+  std::uint64_t RttTotal = 0;
+  double RttSumSeconds = 0;
 
   std::uint64_t errors() const;
 };

@@ -16,6 +16,7 @@
 #include "drive/model_select.h"
 #include "drive/snapshots.h"
 #include "drive/store.h"
+#include "fleet/mqtt_bridge.h"
 #include "startup/console.h"
 #include "startup/process.h"
 #include "web/server.h"
@@ -67,6 +68,7 @@ void serveUntilSignal(Config& c, const Flags& flags) {
   const std::string url = "http://" + address;
   logPrint("запуск вебсервера:", url);
   runWebServer(&c);
+  startMqtt(c);
   if (flags.Browser && desktopSession()) {
     logPrint("открытие браузера");
     openBrowser(url);  // a missing browser must not stop the program
@@ -82,6 +84,9 @@ void serveUntilSignal(Config& c, const Flags& flags) {
 }
 
 void shutDown(Config& c) {
+  // "offline" goes out while the drive is still there, and no state read or
+  // command of the link runs into the disconnect.
+  stopMqtt(c);
   disconnectInverter(c);
   {
     // Both locks, the record's first: no request may see a half-cleared link.

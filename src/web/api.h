@@ -62,6 +62,10 @@ struct API {
   void Cancel(const Request& req, Response& res);
   void GetValueMarks(const Request& req, Response& res);
 
+  // The fleet: Prometheus metrics and the state of the MQTT link.
+  void GetMetrics(const Request& req, Response& res);
+  void GetMqtt(const Request& req, Response& res);
+
   // Pages and files.
   void GetManual(const Request& req, Response& res);
   void GetStatic(const Request& req, Response& res);

@@ -63,7 +63,9 @@ void Router::add(std::string pattern, Handler handler) { routes_.push_back({std:
 const Router::Route* Router::match(const std::string& path) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (path.starts_with(r.Pattern) && (best == nullptr || r.Pattern.size() > best->Pattern.size())) best = &r;
+    const bool prefix = r.Pattern.ends_with('/');
+    const bool matches = prefix ? path.starts_with(r.Pattern) : path == r.Pattern;
+    if (matches && (best == nullptr || r.Pattern.size() > best->Pattern.size())) best = &r;
   }
   return best;
 }

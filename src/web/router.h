@@ -1,6 +1,8 @@
-// The route table: each pattern is a path prefix ending in "/"; the longest
-// matching pattern wins. A pattern's path without its final "/" and a path
-// with ".", ".." or doubled slashes are redirected (301) to their proper form.
+// The route table: a pattern ending in "/" is a path prefix, and the longest
+// matching pattern wins; a pattern without a final "/" names one path alone
+// ("/metrics", where scrapers look by default). A prefix pattern's path
+// without its final "/" and a path with ".", ".." or doubled slashes are
+// redirected (301) to their proper form.
 #pragma once
 
 #include <functional>

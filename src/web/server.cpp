@@ -180,6 +180,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/progress/", &API::GetProgress);
   HandleFunc("/cancel/", &API::Cancel);
   HandleFunc("/valuemarks/", &API::GetValueMarks);
+  HandleFunc("/metrics", &API::GetMetrics);
+  HandleFunc("/mqtt/", &API::GetMqtt);
   HandleFunc("/manual/", &API::GetManual);
   HandleFunc("/manual/images/", &API::GetStatic);
   HandleFunc("/", &API::GetStatic);

@@ -62,7 +62,7 @@ TEST(ConfigTest, DiskLayerChangesOnlyWhatItHolds) {
   TempDir dir;
   InDir in(dir.path());
   dir.write("config.json", R"({"mb":{"port":"/dev/ttyS1"},"TYPE":"V500",
-      "type_opts":{"X1":"x1.csv"},"emulate":true})");
+      "type_opts":{"X1":"x1.csv"},"emulate":true,"mqtt":{"url":"mqtt://broker.plant:1883"}})");
   Config c;
   ASSERT_FALSE(loadConfig(&c, "config.json"));
   EXPECT_EQ(c.Mb.Port, "/dev/ttyS1");
@@ -72,6 +72,9 @@ TEST(ConfigTest, DiskLayerChangesOnlyWhatItHolds) {
   EXPECT_EQ(c.TypeOpts->size(), 15u);  // a model added, none removed
   EXPECT_EQ(c.TypeOpts->at("X1"), "x1.csv");
   EXPECT_EQ(c.StatRegOpts->size(), 14u);
+  EXPECT_EQ(c.Mqtt.Url, "mqtt://broker.plant:1883");
+  EXPECT_EQ(c.Mqtt.IntervalMs, 1000);
+  EXPECT_FALSE(c.Mqtt.Commands);
 }
 
 TEST(ConfigTest, BrokenDiskFileIsAnError) {
@@ -131,7 +134,7 @@ TEST(ConfigTest, SetMbConfig) {
 TEST(ConfigTest, SavedFileIsTheStoredFormWithOwnerOnlyMode) {
   TempDir dir;
   InDir in(dir.path());
-  dir.write("config.json", R"({"web":{"pass":"a<b>&c"}})");
+  dir.write("config.json", R"({"web":{"pass":"a<b>&c"},"mqtt":{"pass":"broker-pass"}})");
   ASSERT_EQ(::chmod("config.json", 0644), 0);
   Config c;
   ASSERT_FALSE(loadConfig(&c, "config.json"));
@@ -142,6 +145,7 @@ TEST(ConfigTest, SavedFileIsTheStoredFormWithOwnerOnlyMode) {
   EXPECT_EQ(saved.find("timeout"), std::string::npos);
   EXPECT_NE(saved.find("\n  \"H700\": \"h700.csv\",\n"), std::string::npos);
   EXPECT_NE(saved.find("\"pass\": \"a\\u003cb\\u003e\\u0026c\""), std::string::npos);
+  EXPECT_NE(saved.find("\"pass\": \"broker-pass\""), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat("config.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);

@@ -17,6 +17,8 @@ class SettingsApiTest : public WebTest {
     c.Emulate = true;
     c.Web.User = "";
     c.Web.Pass = "secret-pass";
+    c.Mqtt.User = "box";
+    c.Mqtt.Pass = "broker-pass";
   }
 };
 
@@ -27,7 +29,11 @@ TEST_F(SettingsApiTest, StateAndDescriptorsAsJson) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/javascript");
   EXPECT_EQ(r->body.find("secret-pass"), std::string::npos);
-  EXPECT_NE(r->body.find(",\"web\":{\"address\":\"127.0.0.1:8080\",\"user\":\"\"}}"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("broker-pass"), std::string::npos);
+  EXPECT_NE(r->body.find(R"(,"web":{"address":"127.0.0.1:8080","user":""},)"
+                         R"("mqtt":{"url":"","user":"box","topic":"","interval_ms":1000,"commands":false}})"),
+            std::string::npos)
+      << r->body;
   EXPECT_NE(r->body.find("\"emulate\":true,\"connected\":false,"), std::string::npos);
 
   EXPECT_EQ(body("/mbconfig/"),

@@ -1,0 +1,84 @@
+#!/bin/sh
+# Writes the manual page torvenix.1, compressed, its OPTIONS made from the
+# program's own option list (the usage text of "torvenix -h"), so that the
+# page never tells of an option the program does not have.
+# Usage: manpage.sh PROGRAM VERSION OUTPUT.gz
+set -eu
+program=$1
+version=$2
+out=$3
+page=$(mktemp)
+trap 'rm -f "$page"' EXIT
+exec 3>&1 >"$page"
+
+# The usage text: "Usage of ...:", then per option "  -name [kind]" and its
+# help on the next line after a tab, ending in "(default ...)" when it has one.
+usage=$("$program" -h 2>&1 >/dev/null)
+
+cat <<HEAD
+'\\" -*- coding: UTF-8 -*-
+.TH TORVENIX 1 "" "torvenix $version" "Torvenix"
+.SH НАЗВАНИЕ
+torvenix \\- настройка и управление преобразователем частоты по Modbus RTU
+.SH СИНТАКСИС
+.B torvenix
+.RI [ параметры ]
+.SH ОПИСАНИЕ
+.B torvenix
+\\(em ведущее устройство Modbus RTU на одной линии RS\\-485 с одним
+преобразователем частоты: чтение и запись регистров из консоли, таблица
+параметров модели из каталога, панель управления в браузере, метрики для
+Prometheus по адресу /metrics и связь с брокером MQTT.
+.PP
+Программа работает в каталоге своего исполняемого файла (с параметром
+.B \\-wd
+\\(em в каталоге, из которого запущена): там лежат файл конфигурации
+.IR config.json ,
+лог
+.I torvenix.log
+и журнал записи в ПЧ
+.IR torvenix.db .
+.PP
+Параметр принимает один или два дефиса; значение идёт следующим аргументом или
+после знака =; логический параметр без значения означает true и выключается
+только через = (\\fB\\-web=false\\fR).
+.SH ПАРАМЕТРЫ
+HEAD
+
+printf '%s\n' "$usage" | awk '
+  # roff: a backslash is \e, a hyphen in an option name \-, and a line that
+  # starts with a dot or a quote is kept from being read as a request.
+  function roff(s) { gsub(/\\/, "\\e", s); sub(/^[.'"'"']/, "\\\\\\&&", s); return s }
+  /^  -/ {
+    name = $1; kind = $2
+    sub(/^-/, "", name)
+    printf ".TP\n.B \\-%s", name
+    if (kind != "") printf " \\fI%s\\fR", kind
+    printf "\n"
+    next
+  }
+  /^    \t/ { line = $0; sub(/^    \t/, "", line); print roff(line) }
+'
+
+cat <<'TAIL'
+.SH ОКРУЖЕНИЕ
+.TP
+.B EXTDATA
+значение true: файлы каталога берутся из каталога data вместо встроенных.
+.TP
+.BR TORVENIX_KEY ", " TORVENIX_KEY_FILE
+ключ зашифрованных файлов каталога или файл, в первой строке которого он лежит.
+.SH ФАЙЛЫ
+.TP
+.I /var/lib/torvenix
+рабочий каталог службы torvenix.service: config.json, torvenix.log, torvenix.db.
+.TP
+.I /usr/lib/udev/rules.d/60-torvenix-serial.rules
+адаптеры USB\-RS\-485 (FTDI, CH340, CP210x) в группе dialout, таймер задержки FTDI 1 мс.
+.SH СМ. ТАКЖЕ
+.BR systemctl (1),
+.BR journalctl (1)
+TAIL
+
+exec >&3
+gzip -9n <"$page" >"$out"

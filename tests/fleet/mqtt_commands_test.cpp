@@ -1,0 +1,78 @@
+// Commands from the broker: each one write through the one write path, in
+// the audit trail with the source "mqtt"; bad messages refused before any
+// write.
+#include "fleet/mqtt_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "drive/audit_trail.h"
+#include "drive/model_select.h"
+#include "drive/table.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndBadMessagesWriteNothing) {
+  TempDir dir;
+  LogCapture log;
+  Config c;
+  setDefaultConfig(&c);
+  ASSERT_FALSE(layConfig(c, *jsonParse(*dataSet.read("config.json"))));
+  ASSERT_FALSE(setInverterType(c, "H700"));
+  c.Emulate = true;
+  c.Connected = true;
+  c.Audit = std::make_shared<AuditTrail>(dir.file("torvenix.db"), 1000);
+  std::string readOnly;
+  for (const Param& p : c.Params) {
+    if (p.Property == "●" && readOnly.empty()) readOnly = p.Code;
+  }
+  ASSERT_FALSE(readOnly.empty());
+
+  const struct {
+    std::string kind, payload, want;
+    int address = -1;  // the register written, -1 for none
+    int value = 0;
+  } cases[] = {
+      {"command", "Вращение вперед", "ok", 8192, 1},
+      {"command", " вращение НАЗАД ", "ok", 8192, 2},
+      {"command", "Полёт", "нет такой команды: Полёт"},
+      {"frequency", "50", "ok", 4096, 5000},
+      {"frequency", "12,5", "ok", 4096, 1250},
+      {"frequency", "101", "задание частоты вне пределов от 0 до 100: 101"},
+      {"frequency", "-1", "задание частоты вне пределов от 0 до 100: -1"},
+      {"frequency", "полный", "неверное задание частоты: полный"},
+      {"write", R"({"code": "P0.10", "value": 60})", "ok", 10, 6000},
+      {"write", R"({"code": "p0.10", "value": "60,5"})", "ok", 10, 6050},
+      {"write", R"({"code": "P0.10", "value": 60.125})", "значение параметра P0.10 задаётся с 2 знаками после запятой"},
+      {"write", R"({"code": "P0.10", "value": 650})",
+       "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)", 10, 65000},
+      {"write", R"({"code": "P0.10", "value": 700})", "значение вне диапазона регистра: P0.10"},
+      {"write", R"({"code": ")" + readOnly + R"(", "value": 1})", "параметр " + readOnly + " только для чтения", -2},
+      {"write", R"({"code": "P9.99", "value": 1})", "параметр с кодом p9.99 не найден"},
+      {"write", R"({"value": 1})", "не указан код параметра"},
+      {"write", R"({"code": "P0.10"})", "не указано значение параметра P0.10"},
+      {"write", R"(["P0.10", 60])", "ожидается объект {\"code\": ..., \"value\": ...}"},
+      {"reboot", "", "нет такой команды: reboot"},
+  };
+  const WriteOrigin origin{"mqtt", "", "broker.plant:1883"};
+  std::size_t attempts = 0;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(runMqttCommand(c, tc.kind, tc.payload, origin), tc.want) << tc.kind << " " << tc.payload;
+    if (tc.address == -1) continue;
+    ++attempts;
+    Result<std::vector<AuditRecord>> newest = c.Audit->newest(1);
+    ASSERT_TRUE(newest && newest->size() == 1) << tc.payload;
+    const AuditRecord& r = (*newest)[0];
+    EXPECT_EQ(r.Source, "mqtt") << tc.payload;
+    EXPECT_EQ(r.Remote, "broker.plant:1883") << tc.payload;
+    EXPECT_EQ(r.Result, tc.want) << tc.payload;
+    if (tc.address >= 0) {
+      EXPECT_EQ(r.Address, tc.address) << tc.payload;
+      EXPECT_EQ(r.Written, tc.value) << tc.payload;
+    }
+  }
+  // A message that is refused before the write policy leaves no record.
+  Result<std::vector<AuditRecord>> all = c.Audit->newest(100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), attempts);
+}

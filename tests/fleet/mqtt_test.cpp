@@ -1,0 +1,355 @@
+// The program as a fleet box runs it: a simulated drive on a real serial
+// line, a real Mosquitto broker, and a real MQTT client watching what the
+// program publishes and sending it commands.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "support/broker.h"
+#include "support/simulator.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Message = MqttClient::Message;
+
+const std::string kTopic = "plant/line1/box7";
+
+class MqttTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(TORVENIX_BINARY, dir_.file("torvenix"));
+    ASSERT_FALSE(sim_.device().empty());
+    webPort_ = freeLoopbackPort();
+  }
+  void TearDown() override { stopProgram(); }
+
+  // Starts the program on the simulated drive with these "mqtt" settings and
+  // waits until it serves.
+  void startProgram(const Json& mqtt, std::map<std::string, std::optional<std::string>> env = {}) {
+    Json config = Json::object();
+    config["web"] = {{"address", "127.0.0.1:" + std::to_string(webPort_)}};
+    config["mqtt"] = mqtt;
+    dir_.write("config.json", config.dump());
+    env.emplace("EXTDATA", std::nullopt);
+    program_ = std::make_unique<Subprocess>(ProcessSpec{
+        {dir_.file("torvenix"), "-browser=false", "-type", "H700", "-serialport", sim_.device()}, elsewhere_.path(), env});
+    ASSERT_TRUE(program_->waitForStdout("для завершения работы программы нажмите", 30s)) << program_->err();
+    web_ = std::make_unique<httplib::Client>("127.0.0.1", webPort_);
+    web_->set_read_timeout(30, 0);
+  }
+  Json mqttSettings(bool commands = false) const {
+    return {{"url", broker_.url()}, {"topic", kTopic}, {"interval_ms", 300}, {"commands", commands}};
+  }
+  int stopProgram(int sig = SIGTERM) {
+    if (!program_) return -1;
+    program_->signal(sig);
+    const int status = program_->wait(30s);
+    program_.reset();
+    return status;
+  }
+
+  Json getJson(const std::string& path) {
+    auto r = web_->Get(path.c_str());
+    if (!r) return Json();
+    Result<Json> j = jsonParse(r->body);
+    return j ? *j : Json(r->body);
+  }
+  // Waits until "/mqtt/" says what `match` wants.
+  Json waitForLink(const std::function<bool(const Json&)>& match) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json j;
+    while (std::chrono::steady_clock::now() < deadline) {
+      j = getJson("/mqtt/");
+      if (j.is_object() && match(j)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return j;
+  }
+  static Json payload(const std::optional<Message>& m) {
+    if (!m) return Json();
+    Result<Json> j = jsonParse(m->Payload);
+    return j ? *j : Json(m->Payload);
+  }
+  static auto topicIs(const std::string& leaf) {
+    return [leaf](const Message& m) { return m.Topic == kTopic + "/" + leaf; };
+  }
+  // The next state message published after those already received.
+  std::optional<Message> nextState(MqttClient& client) {
+    const std::size_t seen = client.messages().size();
+    std::size_t index = 0;
+    return client.waitFor([&](const Message& m) { return index++ >= seen && m.Topic == kTopic + "/state"; });
+  }
+
+  // A broker that takes only this user with this password.
+  std::unique_ptr<Broker> securedBroker(const std::string& user, const std::string& pass) {
+    // The broker started as root reads it as its own user.
+    ::chmod(keys_.path().c_str(), 0755);
+    RunResult made = runProcess(
+        ProcessSpec{{"/usr/bin/mosquitto_passwd", "-b", "-c", keys_.file("passwords"), user, pass}, "", {}});
+    EXPECT_EQ(made.Status, 0) << made.Err;
+    return std::make_unique<Broker>("password_file " + keys_.file("passwords") + "\nallow_anonymous false\n");
+  }
+
+  TempDir dir_, elsewhere_, keys_;
+  Simulator sim_{{"--model", "H700"}};
+  Broker broker_;
+  int webPort_ = 0;
+  std::unique_ptr<Subprocess> program_;
+  std::unique_ptr<httplib::Client> web_;
+};
+
+}  // namespace
+
+TEST_F(MqttTest, StateAndAvailabilityAreRetainedAndTheLastWillFiresWhenTheProgramIsKilled) {
+  ASSERT_TRUE(broker_.listening());
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  startProgram(mqttSettings());
+
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+  const Json state = payload(watcher.waitFor(topicIs("state")));
+  ASSERT_TRUE(state.is_object()) << state;
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["model"], "H700");
+  EXPECT_EQ(state["status"], Json::array({"Остановлен"}));
+  EXPECT_EQ(state["fault_code"], 0);
+  EXPECT_EQ(state["fault"], Json::array());  // "Аварий нет" is no alarm: as the panel shows it
+  EXPECT_EQ(state["warning_code"], 0);
+  EXPECT_EQ(state["error"], nullptr);
+  ASSERT_EQ(state["monitor"].size(), 3u) << state;
+  EXPECT_EQ(state["monitor"][0]["name"], "Выходная частота");
+  EXPECT_EQ(state["monitor"][0]["unit"], "Гц");
+  EXPECT_EQ(state["monitor"][0]["value"], 0.0);
+  EXPECT_EQ(state["time"].get<std::string>().size(), std::string("2026-12-15T14:03:07.250+03:00").size());
+
+  // The same state again and again: still published every interval.
+  EXPECT_TRUE(nextState(watcher));
+
+  // A client that comes later finds both retained.
+  {
+    MqttClient late(broker_.port(), kTopic + "/#");
+    const std::optional<Message> online = late.waitForTopic(kTopic + "/availability", "online");
+    ASSERT_TRUE(online);
+    EXPECT_TRUE(online->Retain);
+    const std::optional<Message> retained = late.waitFor(topicIs("state"));
+    ASSERT_TRUE(retained);
+    EXPECT_TRUE(retained->Retain);
+  }
+  const Json link = getJson("/mqtt/");
+  EXPECT_EQ(link["enabled"], true);
+  EXPECT_EQ(link["connected"], true);
+  EXPECT_EQ(link["broker"], broker_.url());
+  EXPECT_EQ(link["topic"], kTopic);
+  EXPECT_EQ(link["last_error"], "");
+
+  // Killed, it says nothing: the broker says it for the program.
+  EXPECT_EQ(stopProgram(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "offline"));
+  MqttClient after(broker_.port(), kTopic + "/availability");
+  const std::optional<Message> offline = after.waitForTopic(kTopic + "/availability");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->Payload, "offline");
+  EXPECT_TRUE(offline->Retain);
+}
+
+TEST_F(MqttTest, CommandsAreNotTakenUnlessSwitchedOn) {
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  startProgram(mqttSettings(false));
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+  ASSERT_TRUE(watcher.publish(kTopic + "/cmd/command", "Вращение вперед"));
+  ASSERT_TRUE(watcher.publish(kTopic + "/cmd/frequency", "50"));
+  // Two more state messages: a command taken would have run by then.
+  ASSERT_TRUE(nextState(watcher));
+  const std::optional<Message> state = nextState(watcher);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(payload(state)["status"], Json::array({"Остановлен"}));
+  for (const Message& m : watcher.messages()) EXPECT_NE(m.Topic, kTopic + "/cmd/result") << m.Payload;
+  EXPECT_EQ(getJson("/audit/"), Json::array());
+
+  // An orderly stop says "offline" itself and keeps the settings.
+  EXPECT_EQ(stopProgram(SIGTERM), 0);
+  EXPECT_TRUE(watcher.waitForTopic(kTopic + "/availability", "offline"));
+  Result<Json> saved = jsonParse(dir_.read("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["mqtt"]["url"], broker_.url());
+  EXPECT_EQ((*saved)["mqtt"]["commands"], false);
+}
+
+TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  startProgram(mqttSettings(true));
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+
+  const struct {
+    std::string kind, payload, result;
+  } commands[] = {
+      {"frequency", "50", "ok"},
+      {"command", "Вращение вперед", "ok"},
+      {"write", R"({"code": "P0.10", "value": 60})", "ok"},
+      {"write", R"({"code": "P0.10", "value": 650})",
+       "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)"},
+      {"command", "Полёт", "нет такой команды: Полёт"},
+  };
+  for (const auto& c : commands) {
+    ASSERT_TRUE(watcher.publish(kTopic + "/cmd/" + c.kind, c.payload));
+    const Json answer = payload(watcher.waitFor([&](const Message& m) {
+      return m.Topic == kTopic + "/cmd/result" && payload(m)["payload"] == c.payload;
+    }));
+    EXPECT_EQ(answer["command"], c.kind) << c.payload;
+    EXPECT_EQ(answer["result"], c.result) << c.payload;
+  }
+  // The drive runs toward 50 % of 60 Hz: the state says so when it changes.
+  const std::optional<Message> running = watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/state" && payload(m)["status"] == Json::array({"Вращение вперед"});
+  });
+  ASSERT_TRUE(running);
+
+  // Every attempt in the trail, as "mqtt", and on TOPIC/audit as written.
+  const Json trail = getJson("/audit/?limit=20");
+  ASSERT_TRUE(trail.is_array()) << trail;
+  ASSERT_EQ(trail.size(), 4u) << trail;
+  for (const Json& r : trail) {
+    EXPECT_EQ(r["source"], "mqtt") << r;
+    EXPECT_EQ(r["remote"], "127.0.0.1:" + std::to_string(broker_.port())) << r;
+  }
+  const Json& p010 = trail[1];  // newest first: the refused write, then this one
+  EXPECT_EQ(p010["code"], "P0.10");
+  EXPECT_EQ(p010["written"], 6000);
+  EXPECT_EQ(p010["readback"], 6000);
+  EXPECT_EQ(p010["result"], "ok");
+  EXPECT_EQ(trail[0]["result"], "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)");
+  EXPECT_EQ(trail[2]["written"], 1);
+  EXPECT_EQ(trail[3]["written"], 5000);
+  EXPECT_EQ(trail[3]["readback"], nullptr);  // the set-point is not read back
+  EXPECT_TRUE(watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/audit" && payload(m)["code"] == "P0.10" && payload(m)["written"] == 65000;
+  }));
+}
+
+TEST_F(MqttTest, ARetainedCommandIsNeverRun) {
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  // Left on the broker before the program comes: delivered on subscribing.
+  ASSERT_TRUE(watcher.publish(kTopic + "/cmd/command", "Вращение вперед", true));
+  startProgram(mqttSettings(true));
+  const Json answer = payload(watcher.waitForTopic(kTopic + "/cmd/result"));
+  EXPECT_EQ(answer["result"], "команда с флагом retain не выполняется");
+  EXPECT_EQ(getJson("/audit/"), Json::array());
+}
+
+TEST_F(MqttTest, ReconnectsWithBackOffAndNeverLogsThePassword) {
+  std::unique_ptr<Broker> secured = securedBroker("box7", "Tr0ub4dor&3");
+  ASSERT_TRUE(secured->listening());
+  secured->stop();  // the broker is away when the program starts
+  Json settings = mqttSettings();
+  settings["url"] = secured->url();
+  settings["user"] = "box7";
+  settings["pass"] = "Tr0ub4dor&3";
+  startProgram(settings);
+
+  Json link = waitForLink([](const Json& j) { return !j["last_error"].get<std::string>().empty(); });
+  EXPECT_EQ(link["connected"], false);
+  EXPECT_EQ(link["last_error"], "mqtt: connection refused") << link;
+
+  secured->start();
+  ASSERT_TRUE(secured->listening());
+  link = waitForLink([](const Json& j) { return j["connected"] == true; });
+  EXPECT_EQ(link["connected"], true) << link;
+
+  // The broker goes and comes back: the program follows it.
+  secured->stop();
+  link = waitForLink([](const Json& j) { return j["connected"] == false; });
+  EXPECT_EQ(link["connected"], false);
+  secured->start();
+  link = waitForLink([](const Json& j) { return j["connected"] == true; });
+  EXPECT_EQ(link["connected"], true) << link;
+  EXPECT_EQ(stopProgram(), 0);
+
+  const std::string log = dir_.read("torvenix.log");
+  EXPECT_EQ(log.find("Tr0ub4dor"), std::string::npos) << log;
+  EXPECT_NE(log.find("MQTT: соединение с брокером установлено: " + secured->url()), std::string::npos) << log;
+}
+
+TEST_F(MqttTest, AWrongPasswordIsReportedAndNotLogged) {
+  std::unique_ptr<Broker> secured = securedBroker("box7", "right-one");
+  ASSERT_TRUE(secured->listening());
+  Json settings = mqttSettings();
+  settings["url"] = secured->url();
+  settings["user"] = "box7";
+  settings["pass"] = "wrong-one-1234";
+  startProgram(settings);
+  const Json link = waitForLink([](const Json& j) { return !j["last_error"].get<std::string>().empty(); });
+  EXPECT_EQ(link["connected"], false);
+  EXPECT_EQ(link["last_error"], "mqtt: Connection Refused: not authorised.") << link;
+  EXPECT_EQ(stopProgram(), 0);
+  const std::string log = dir_.read("torvenix.log");
+  EXPECT_EQ(log.find("wrong-one-1234"), std::string::npos);
+  // Logged once, not once per retry.
+  const std::string line = "MQTT: нет соединения с брокером: mqtt: Connection Refused: not authorised.";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+TEST_F(MqttTest, MqttsTrustsTheSystemCertificateStore) {
+  // A CA of the test's own and the broker's certificate for "localhost".
+  ::chmod(keys_.path().c_str(), 0755);
+  const auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    const RunResult r = runProcess(ProcessSpec{args, keys_.path(), {}});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  };
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+           "-subj", "/CN=Plant test CA"});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr", "-subj",
+           "/CN=localhost"});
+  keys_.write("san.cnf", "subjectAltName=DNS:localhost\n");
+  openssl({"x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+           "broker.pem", "-days", "2", "-extfile", "san.cnf"});
+  ::chmod(keys_.file("broker.key").c_str(), 0644);
+  Broker tls("cafile " + keys_.file("ca.pem") + "\ncertfile " + keys_.file("broker.pem") + "\nkeyfile " +
+             keys_.file("broker.key") + "\n");
+  ASSERT_TRUE(tls.listening());
+  Json settings = mqttSettings();
+  settings["url"] = "mqtts://localhost:" + std::to_string(tls.port());
+
+  // The system's store does not know the plant's CA: the broker is refused.
+  startProgram(settings);
+  Json link = waitForLink([](const Json& j) { return !j["last_error"].get<std::string>().empty(); });
+  EXPECT_EQ(link["connected"], false);
+  EXPECT_NE(link["last_error"].get<std::string>().find("certificate verify failed"), std::string::npos) << link;
+  EXPECT_EQ(stopProgram(), 0);
+
+  // With the CA in the store (OpenSSL's variable standing in for it), it is taken.
+  startProgram(settings, {{"SSL_CERT_FILE", keys_.file("ca.pem")}});
+  link = waitForLink([](const Json& j) { return j["connected"] == true; });
+  EXPECT_EQ(link["connected"], true) << link;
+  EXPECT_EQ(link["broker"], "mqtts://localhost:" + std::to_string(tls.port()));
+}
+
+TEST_F(MqttTest, AHungBrokerHoldsUpNeitherTheWebServiceNorTheShutdown) {
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  startProgram(mqttSettings(true));
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+  broker_.freeze();
+  // States and audit records pile up for a broker that takes nothing.
+  for (int i = 0; i < 3; ++i) {
+    auto r = web_->Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(getJson("/mqtt/")["enabled"], true);
+  EXPECT_EQ(stopProgram(SIGTERM), 0);
+  EXPECT_NE(dir_.read("torvenix.log").find("выход из приложения"), std::string::npos);
+  broker_.thaw();
+}
