@@ -29,6 +29,7 @@ class ModbusClient;
 class AuditTrail;
 class SnapshotStore;
 struct RestorePlan;
+struct ScanResult;
 
 // What the last table read achieved: the "drive" set of a comparison is the
 // table only after a read that went over every row of the current model.
@@ -131,6 +132,11 @@ struct Config {
   // "model/slave ID", so that the next read goes straight to what works
   std::map<std::string, std::set<std::pair<std::uint16_t, std::uint16_t>>> RefusedBlocks_;
   OperationProgress Work;                          // not stored: the long operation in progress; its own lock
+  // not stored, guarded by the bus lock mu (not Mu): the operation that has
+  // taken the line for itself (a bus scan changes its settings); while set,
+  // every other transaction fails with this text instead of using the line
+  std::string LineTaken_;
+  std::shared_ptr<const ScanResult> LastScan_;     // not stored: the last bus scan's result
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored

@@ -32,6 +32,7 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return emulatedValue();
   }
+  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
   if (!c.Client) return Error("не установлено соединение с портом");
   if (!c.Connected) return Error("нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address);
@@ -47,6 +48,7 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
     for (std::uint16_t& v : out) v = emulatedValue();
     return out;
   }
+  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
   if (!c.Client) return Error("не установлено соединение с портом");
   if (!c.Connected) return Error("нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count);

@@ -85,6 +85,7 @@ Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint16_t reg, st
     std::this_thread::sleep_for(kEmulatedTransaction);
     return valueBytes(value);
   }
+  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
   if (!c.Connected || !c.Client) return Error("not connected");
   modbus::WriteReply r = c.Client->writeSingleRegister(reg, value);
   // The inverter may store another value than asked (a limit of its own):

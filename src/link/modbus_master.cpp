@@ -129,7 +129,7 @@ Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want
   return Error();
 }
 
-ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound) {
+ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound, std::vector<std::uint8_t>* kept) {
   sharpenTimers();
   Drained d;
   const Clock::time_point limit = Clock::now() + bound;
@@ -149,6 +149,7 @@ ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound
     }
     d.Dropped = true;
     lineQuietSince_ = Clock::now();
+    if (kept != nullptr && kept->size() < 256) kept->insert(kept->end(), buf, buf + std::min<std::size_t>(*got, 256 - kept->size()));
   }
 }
 
@@ -179,20 +180,71 @@ Exchange ModbusHandler::fail(LinkFault fault, Error err, bool careful) {
   return e;
 }
 
+Error ModbusHandler::ensureOpen() {
+  if (port_.isOpen()) return Error();
+  if (Error err = port_.open(settings_.Line)) return err;
+  if (everOpened_) stats_.recordReopen();
+  everOpened_ = true;
+  lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
+  wake_.notify_all();              // the idle watch starts over with the open port
+  return Error();
+}
+
+RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds firstByte, nanoseconds gap) {
+  constexpr std::size_t kMostKept = 256;
+  std::unique_lock<std::mutex> lock(mu_);
+  lastStart_ = Clock::now();
+  RawExchange r;
+  if (Error err = ensureOpen()) {
+    r.Err = std::move(err);
+    return r;
+  }
+  const Drained before = drain(silence_, settings_.Timeout * kDrainBoundTimeouts, &r.Late);
+  if (!before.Quiet) {
+    r.Err = port_.gone() ? Error(errnoText(EIO)) : Error(kLineBusyText);
+    dropLostDevice();
+    return r;
+  }
+  port_.discardInput();
+  const Clock::time_point sent = Clock::now();
+  if (Error err = port_.writeAll(request.data(), request.size())) {
+    r.Err = std::move(err);
+    dropLostDevice();
+    return r;
+  }
+  lineQuietSince_ = Clock::now();
+  nanoseconds wait = firstByte;
+  // A line that never falls quiet ends the gathering all the same.
+  const Clock::time_point limit = sent + firstByte + gap * 20;
+  while (Clock::now() < limit) {
+    std::uint8_t buf[64];
+    Result<std::size_t> got = port_.read(buf, sizeof buf, wait);
+    if (!got) {
+      if (port_.gone()) {
+        r.Err = got.error();
+        dropLostDevice();
+      }
+      break;  // quiet: what came is all
+    }
+    lineQuietSince_ = Clock::now();
+    r.Rtt = lineQuietSince_ - sent;
+    const std::size_t keep = std::min(*got, kMostKept - std::min(kMostKept, r.Bytes.size()));
+    r.Bytes.insert(r.Bytes.end(), buf, buf + keep);
+    wait = gap;
+  }
+  // Whatever this request stirred up is over, or is the next one's to drain.
+  carefulLeft_ = std::max(carefulLeft_, 1);
+  return r;
+}
+
 Exchange ModbusHandler::transact(const modbus::Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
   lastStart_ = Clock::now();
-  if (!port_.isOpen()) {
-    if (Error err = port_.open(settings_.Line)) {
-      Exchange e;
-      e.Err = std::move(err);
-      e.Fault = LinkFault::kIo;
-      return e;
-    }
-    if (everOpened_) stats_.recordReopen();
-    everOpened_ = true;
-    lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
-    wake_.notify_all();              // the idle watch starts over with the open port
+  if (Error err = ensureOpen()) {
+    Exchange e;
+    e.Err = std::move(err);
+    e.Fault = LinkFault::kIo;
+    return e;
   }
   const bool careful = carefulLeft_ > 0;
 

@@ -33,6 +33,17 @@ struct Exchange {
   std::chrono::nanoseconds Rtt{0};   // start of sending to the last reply byte
 };
 
+// What came back to one request, unchecked: the raw material for telling a
+// line's faults apart (an echo of the request, another slave, noise).
+struct RawExchange {
+  std::vector<std::uint8_t> Bytes;  // everything received until the line fell quiet
+  Error Err;                        // the port failed; a silent line is no error
+  std::chrono::nanoseconds Rtt{0};  // start of sending to the last byte received
+  // Bytes the wait for a quiet line threw away before sending: the tail of an
+  // earlier exchange, such as a reply that came after its time-out.
+  std::vector<std::uint8_t> Late;
+};
+
 // The error of a reply that was not alone on the line: a late reply to an
 // earlier request, or a reply the drive sent twice.
 inline constexpr const char* kStaleReplyText = "modbus: stale or doubled response";
@@ -62,6 +73,12 @@ class ModbusHandler {
   // request are thrown away, bytes right after the reply fail it.
   Exchange transact(const modbus::Request& request);
 
+  // Sends the request and gathers what comes back: waits at most `firstByte`
+  // for the first byte, then reads until the line has been quiet for `gap`
+  // (at most 256 bytes are kept). The line is made quiet first as for
+  // transact; nothing is checked, and nothing counts in the statistics.
+  RawExchange probe(const modbus::Request& request, std::chrono::nanoseconds firstByte, std::chrono::nanoseconds gap);
+
   // The figures since this handler was built (one handler per connect).
   LinkStats& stats() { return stats_; }
 
@@ -73,11 +90,14 @@ class ModbusHandler {
   };
 
   void idleLoop();
+  // Opens the port when it is closed, counting a reopen; under mu_.
+  Error ensureOpen();
   // Reads until `reply` holds `want` bytes; each read waits at most the time-out.
   Error readInto(std::vector<std::uint8_t>* reply, std::size_t want);
   // Waits until the line has been quiet for `quiet`, throwing away what comes
   // meanwhile, for at most `bound` in all.
-  Drained drain(std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound);
+  Drained drain(std::chrono::nanoseconds quiet, std::chrono::nanoseconds bound,
+                std::vector<std::uint8_t>* kept = nullptr);
   // A failed exchange: lets what is still coming die on the line, and puts a
   // lost device's port down so that the next transaction opens it anew.
   Exchange fail(LinkFault fault, Error err, bool careful);

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "drive/audit_trail.h"
+#include "drive/bus_scan.h"
+#include "drive/doctor.h"
 #include "drive/param_sets.h"
 #include "drive/registers.h"
 #include "drive/restore.h"
@@ -156,10 +158,30 @@ Error readOneRegister(Config& c, const Flags& flags) {
   return Error();
 }
 
+void diagnoseLink(Config& c) {
+  logPrint("диагностика связи");
+  writeStdout(doctorText(runDoctor(c)));
+}
+
+Error scanLine(Config& c) {
+  logPrint("поиск устройств на линии, подождите");
+  Result<ScanResult> r = scanBus(c);
+  if (!r) {
+    logPrint("ошибка поиска устройств:", r.error());
+    return r.error();
+  }
+  writeStdout(scanText(*r));
+  return Error();
+}
+
 }  // namespace
 
 Error runConsoleOperations(Config& c, const Flags& flags) {
   const ConsoleProgress bar(c.Work);
+  if (flags.Doctor) diagnoseLink(c);
+  if (flags.Scan) {
+    if (Error err = scanLine(c)) return err;
+  }
   if (flags.Import.empty() && (flags.ReadRegs || !flags.Snapshot.empty())) readWholeTable(c, flags);
   if (flags.ShowRegs) printTable(c);
   if (!flags.Import.empty() && !flags.Export.empty()) {

@@ -156,7 +156,8 @@ Error Run(Flags flags) {
   } else {
     logPrint("установка соединения");
     if (Error err = connectInverter(c)) {
-      if (!flags.Web) logFatal("ошибка соединения", err);
+      // The doctor and the scan are for exactly this case.
+      if (!flags.Web && !flags.Doctor && !flags.Scan) logFatal("ошибка соединения", err);
       logPrint("ошибка соединения", err);
     }
     linkCloser.c = &c;

@@ -49,6 +49,10 @@ struct API {
   void GetMonitorRegs(const Request& req, Response& res);
   void GetLinkStats(const Request& req, Response& res);
 
+  // Diagnosis of the link and the bus scan.
+  void Doctor(const Request& req, Response& res);
+  void Scan(const Request& req, Response& res);
+
   // The audit trail of writes.
   void GetAudit(const Request& req, Response& res);
 

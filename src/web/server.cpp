@@ -171,6 +171,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/warningsreg/", &API::GetWarningsReg);
   HandleFunc("/monitregs/", &API::GetMonitorRegs);
   HandleFunc("/linkstats/", &API::GetLinkStats);
+  HandleFunc("/doctor/", &API::Doctor);
+  HandleFunc("/scan/", &API::Scan);
   HandleFunc("/audit/", &API::GetAudit);
   HandleFunc("/snapshot/", &API::TakeSnapshot);
   HandleFunc("/snapshots/", &API::ListSnapshots);

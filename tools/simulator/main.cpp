@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
     std::fputs(simUsage(program).c_str(), stdout);
     return 0;
   }
+  if (o.SecondId == o.SlaveId) {
+    std::fprintf(stderr, "--second-id %d: the first drive has that address\n", o.SecondId);
+    return 2;
+  }
 
   // Model selection logs every file it loads; that is noise unless asked for.
   const int devNull = o.Verbose ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -139,6 +143,10 @@ int main(int argc, char** argv) {
   slave.MasterTimeoutMs = o.MasterTimeoutMs;
   slave.NoBlocks = o.NoBlocks;
   slave.RefuseAcross = o.RefuseAcross;
+  slave.LineCheck = o.LineCheck;
+  slave.AdapterEcho = o.AdapterEcho;
+  slave.SecondId = o.SecondId;
+  slave.StrictAddresses = o.StrictAddresses;
   // As an adapter pulled out: the device node and the link to it go away,
   // whoever holds it open gets a hang-up; plugged in again, the device comes
   // back under a new node and the link follows it.

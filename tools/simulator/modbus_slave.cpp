@@ -4,15 +4,18 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "link/modbus_frame.h"
 
 namespace {
 
@@ -200,6 +203,79 @@ unsigned blockRefusal(const SlaveSettings& s, const std::uint8_t* req, int lengt
   return 0;
 }
 
+// The exception a drive of a model refuses a register it does not have with,
+// or 0. `known` marks the registers the model has.
+unsigned addressRefusal(const std::vector<bool>& known, const std::uint8_t* req, int length) {
+  if (known.empty() || length < 6 || (req[1] != 3 && req[1] != 6)) return 0;
+  const std::uint32_t first = word(req + 2), count = req[1] == 3 ? word(req + 4) : 1;
+  for (std::uint32_t a = first; a < first + count && a <= 0xFFFF; ++a) {
+    if (!known[a]) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  }
+  return 0;
+}
+
+// The registers a drive of the layout's model has: its parameters (also with
+// the EEPROM bit) and the registers of its descriptors.
+std::vector<bool> knownRegisters(const DriveLayout& layout) {
+  std::vector<bool> known(65536);
+  for (std::size_t a = 0; a < 65536; ++a) {
+    if (layout.IsParamAddress[a]) known[a] = known[a | 0x8000] = true;
+    if (layout.IsDescriptorAddress[a]) known[a] = true;
+  }
+  return known;
+}
+
+// How the drive and the client hear each other.
+enum class Hearing { kClear, kSilent, kGarbled };
+
+bool speedCode(std::int32_t baud, speed_t* code) {
+  static constexpr std::pair<std::int32_t, speed_t> kRates[] = {
+      {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},
+      {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
+      {921600, B921600}, {1000000, B1000000}};
+  for (const auto& [bps, c] : kRates) {
+    if (bps == baud) {
+      *code = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The parity the client asked for. A pseudo-terminal clears PARENB (and
+// forces CS8) on every setting, but keeps PARODD and INPCK, which a port
+// with parity sets: those tell the three apart.
+char clientParity(const termios& t) {
+  if ((t.c_cflag & PARODD) != 0) return 'O';
+  return (t.c_iflag & INPCK) != 0 ? 'E' : 'N';
+}
+
+// Compares the drive's own settings with the ones the client put on the
+// pseudo-terminal (read on the master side, which reports the slave's).
+Hearing hearing(int lineFd, const LineShape& line, char* client) {
+  termios t{};
+  if (tcgetattr(lineFd, &t) != 0) return Hearing::kClear;
+  speed_t code = 0;
+  if (!speedCode(line.Baud, &code) || cfgetospeed(&t) != code) return Hearing::kSilent;
+  *client = clientParity(t);
+  return *client == line.Parity ? Hearing::kClear : Hearing::kGarbled;
+}
+
+// The reply as a client with parity `client` receives it from a drive that
+// sends with parity `drive`: the bit after the data bits is the drive's
+// parity bit, or its stop bit (1) when it sends none; where the client wants
+// another bit there (its own parity bit, or a stop bit), its port delivers 0.
+Frame garble(Frame reply, char drive, char client) {
+  const auto slotBit = [](char parity, std::uint8_t b) {
+    const int odd = std::popcount(b) & 1;
+    return parity == 'N' ? 1 : parity == 'E' ? odd : 1 - odd;
+  };
+  for (std::uint8_t& b : reply) {
+    if (slotBit(drive, b) != slotBit(client, b)) b = 0;
+  }
+  return reply;
+}
+
 Frame answer(modbus_t* ctx, modbus_mapping_t* map, Drive& drive, ReplyRenderer& renderer, const std::uint8_t* req,
              int length, const FaultRule* fault) {
   Frame reply;
@@ -276,6 +352,16 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
 
   std::unique_ptr<modbus_mapping_t, MappingFreer> map(modbus_mapping_new(0, 0, 65536, 0));
   if (!map) return modbusError("modbus_mapping_new");
+  const std::vector<bool> known = s.StrictAddresses ? knownRegisters(layout) : std::vector<bool>();
+  // The second drive: the same model, registers of its own.
+  std::unique_ptr<modbus_mapping_t, MappingFreer> secondMap;
+  std::unique_ptr<Drive> second;
+  if (s.SecondId != 0) {
+    secondMap.reset(modbus_mapping_new(0, 0, 65536, 0));
+    if (!secondMap) return modbusError("modbus_mapping_new");
+    second = std::make_unique<Drive>(layout, driveSettings, std::span<std::uint16_t, 65536>(secondMap->tab_registers, 65536),
+                                     Drive::Clock::now());
+  }
   Drive drive(std::move(layout), driveSettings, std::span<std::uint16_t, 65536>(map->tab_registers, 65536),
               Drive::Clock::now());
 
@@ -306,9 +392,35 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       modbus_flush(ctx.get());
       continue;
     }
+    // A request for another slave is left in `req` by libmodbus, unchecked;
+    // the master sends only functions 3 and 6, both 8 bytes long.
+    const int length = n > 0 ? n : 8;
+    if (s.AdapterEcho) {
+      if (Error err = writeAll(fd, Frame(req, req + length))) return err;
+    }
+    char client = s.Line.Parity;
+    const Hearing heard = s.LineCheck ? hearing(fd, s.Line, &client) : Hearing::kClear;
     if (n == 0) {
       if (s.Verbose) logPrint("request for another slave ignored");
       forgetOtherSlavesReply(ctx.get());
+      const bool forSecond = second != nullptr && req[0] == s.SecondId && (req[1] == 3 || req[1] == 6) &&
+                             modbus::crc16(req, 8) == 0;
+      if (!forSecond || heard == Hearing::kSilent) continue;
+      second->advance(Drive::Clock::now());
+      const unsigned refused = addressRefusal(known, req, 8);
+      Frame reply = renderer.render([&] {
+        return refused != 0 ? modbus_reply_exception(ctx.get(), req, refused) : modbus_reply(ctx.get(), req, 8, secondMap.get());
+      });
+      if (refused == 0 && req[1] == 6) second->written(word(req + 2));
+      if (heard == Hearing::kGarbled) reply = garble(reply, s.Line.Parity, client);
+      if (s.LineSpeed) sleepUntil(later(arrived, replyHoldNanos(s.Line, 8, static_cast<int>(reply.size()))), stop);
+      if (*stop) break;
+      if (Error err = writeAll(fd, reply)) return err;
+      if (s.Verbose) logLine("reply of the second drive: " + hex(reply.data(), reply.size()));
+      continue;
+    }
+    if (heard == Hearing::kSilent) {
+      if (s.Verbose) logPrint("request not understood: the line is set to another speed");
       continue;
     }
 
@@ -336,11 +448,13 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       continue;
     }
 
-    const unsigned refusal = fault == nullptr ? blockRefusal(s, req, n) : 0;
-    const Frame reply = refusal != 0
+    unsigned refusal = fault == nullptr ? addressRefusal(known, req, n) : 0;
+    if (refusal == 0 && fault == nullptr) refusal = blockRefusal(s, req, n);
+    Frame reply = refusal != 0
                             ? renderer.render([&] { return modbus_reply_exception(ctx.get(), req, refusal); })
                             : answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
     if (reply.empty()) continue;
+    if (heard == Hearing::kGarbled) reply = garble(reply, s.Line.Parity, client);
 
     std::int64_t hold = 0;
     if (s.LineSpeed) hold += replyHoldNanos(s.Line, n, static_cast<int>(reply.size()));

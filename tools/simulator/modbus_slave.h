@@ -36,6 +36,22 @@ struct SlaveSettings {
   // exception 2 (illegal data address), as drives refuse blocks that cross
   // from one group of parameters into the next.
   std::vector<std::uint16_t> RefuseAcross;
+  // The drive's own speed and parity are Line's, set on its keypad: the
+  // settings the client put on the pseudo-terminal are read back before each
+  // reply. At another speed the drive hears noise and stays silent; at
+  // another parity it answers, and the client's port turns every character
+  // whose parity (or stop) bit it rejects into 0, as Linux does with parity
+  // checking on.
+  bool LineCheck = false;
+  // Every request comes straight back to the client before any reply, as
+  // from an adapter that hears its own transmitter.
+  bool AdapterEcho = false;
+  // A second drive of the same model, with registers of its own, answers
+  // this slave address; 0 for none.
+  int SecondId = 0;
+  // Any read or write of a register the model does not have is refused with
+  // exception 2 (illegal data address), as a drive of another model would.
+  bool StrictAddresses = false;
   // Takes the line away for the time given (the device vanishes, as an
   // adapter pulled out), then gives the drive a new one. Needed by "vanish".
   std::function<Result<LineEnd>(std::chrono::milliseconds down)> Replug;

@@ -80,6 +80,26 @@ const std::vector<OptionRow>& optionTable() {
          o.RefuseAcross.push_back(static_cast<std::uint16_t>(n));
          return Error();
        }},
+      {"line-check", nullptr,
+       "keep --baud and --parity as the drive's own and compare them with the settings the client put on\n"
+       "      the line: at another speed stay silent, at another parity answer with the bytes the client's\n"
+       "      port would make of the reply",
+       [](SimOptions& o, const std::string&) {
+         o.LineCheck = true;
+         return Error();
+       }},
+      {"adapter-echo", nullptr, "send every request back to the client at once, as an adapter that hears itself",
+       [](SimOptions& o, const std::string&) {
+         o.AdapterEcho = true;
+         return Error();
+       }},
+      {"second-id", "N", "a second drive of the same model on the line, answering slave address N",
+       [](SimOptions& o, const std::string& v) { return intValue(v, 1, 247, &o.SecondId); }},
+      {"strict-addresses", nullptr, "refuse any register the model does not have (exception 2)",
+       [](SimOptions& o, const std::string&) {
+         o.StrictAddresses = true;
+         return Error();
+       }},
       {"fault-value", "N", "fault register at power-up (default 0)",
        [](SimOptions& o, const std::string& v) { return intValue(v, 0, 65535, &o.FaultValue); }},
       {"ramp", "HZ_PER_S", "output frequency ramp in Hz/s; 0 follows the set-point at once (default 10)",

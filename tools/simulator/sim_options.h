@@ -20,6 +20,10 @@ struct SimOptions {
   int MasterTimeoutMs = 100;  // what "late" faults count from
   bool NoBlocks = false;
   std::vector<std::uint16_t> RefuseAcross;
+  bool LineCheck = false;
+  bool AdapterEcho = false;
+  int SecondId = 0;  // 0: no second drive
+  bool StrictAddresses = false;
   bool Verbose = false;
   bool Help = false;
 };
