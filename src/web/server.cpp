@@ -50,6 +50,8 @@ bool keepRanges(const Request& req, const Response& res, const std::string& patt
 // JSON texts on the others.
 constexpr std::size_t kFileBodyMax = 8 * 1024 * 1024;
 constexpr std::size_t kJsonBodyMax = 64 * 1024;
+// The largest refused body still read to its end so that the 413 arrives.
+constexpr std::size_t kDrainedBodyMax = 64 * 1024 * 1024;
 
 std::size_t bodyMax(const std::string& pattern) { return pattern == "/importp/" ? kFileBodyMax : kJsonBodyMax; }
 
@@ -64,10 +66,12 @@ httplib::Server::HandlerResponse beforeBody(const Router& router, Request& req, 
     return httplib::Server::HandlerResponse::Unhandled;
   }
   const IntParse length = parseDecimal(req.get_header_value("Content-Length"), 64);
-  // Lengths beyond any route's limit, and lengths that are no number, the
-  // engine refuses itself.
+  // A body too large is read and dropped after the answer (within the body's
+  // deadline): a socket closed with bytes unread is reset, and the client
+  // would see a broken connection instead of 413. Lengths no client sends
+  // honestly, and lengths that are no number, the engine refuses itself.
   if (length.Status != IntParse::kOk || length.Value <= static_cast<std::int64_t>(max) ||
-      length.Value > static_cast<std::int64_t>(kFileBodyMax)) {
+      length.Value > static_cast<std::int64_t>(kDrainedBodyMax)) {
     return httplib::Server::HandlerResponse::Unhandled;
   }
   skipBodyAfterAnswer(static_cast<std::size_t>(length.Value));

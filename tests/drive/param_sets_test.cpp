@@ -38,7 +38,8 @@ class ParamSetsTest : public testing::Test {
     ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
     ASSERT_FALSE(setInverterType(c_, model));
     c_.Mb.Port = sim_->device();
-    c_.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+    // No test here expects a time-out; a loaded machine may be slow to answer.
+    c_.Mb.Timeout = std::chrono::nanoseconds(1s).count();
     c_.Audit = std::make_shared<AuditTrail>(dir_.file("torvenix.db"), 1000);
     c_.Snapshots = std::make_shared<SnapshotStore>(dir_.file("torvenix.db"), 5);
     ASSERT_FALSE(connectInverter(c_));

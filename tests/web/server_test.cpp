@@ -373,7 +373,12 @@ TEST_F(ServerTest, ARestartedServerTakesItsPortAtOnceAndNoSecondOneShares) {
 }
 
 TEST_F(ServerTest, BodiesBeyondAnyRegisterFileAreRefused) {
-  EXPECT_EQ(post("/importp/", std::string(9 * 1024 * 1024, 'x'))->status, 413);
+  // The answer arrives whole, never a connection reset under the sender.
+  for (std::size_t size : {std::size_t{9} << 20, std::size_t{40} << 20}) {
+    auto r = post("/importp/", std::string(size, 'x'));
+    ASSERT_TRUE(r) << size << " bytes: no answer";
+    EXPECT_EQ(r->status, 413) << size;
+  }
   EXPECT_EQ(post("/importp/", "")->status, 200);
 }
 

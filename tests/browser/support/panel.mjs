@@ -19,7 +19,7 @@ export const simulatorBinary = process.env.TORVENIX_SIM || path.join(buildDir, "
 export const failuresDir = process.env.TORVENIX_BROWSER_FAILURES || path.join(buildDir, "browser-failures");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once("error", reject);
