@@ -10,8 +10,11 @@ Panel.component("mqtt", {
   },
   created: function () {
     var self = this;
-    this.load().then(function () {
-      if (self.state.enabled) setInterval(self.load, 5000);
+    // After the page's own first requests: the first status answer.
+    Panel.store.$once("type", function () {
+      self.load().then(function () {
+        if (self.state.enabled) setInterval(self.load, 5000);
+      });
     });
   },
   methods: {
