@@ -7,26 +7,35 @@ std::string Param::String() const {
          std::to_string(Value) + sep + Group;
 }
 
+namespace {
+
+// The record's JSON members, named once for both writers.
+template <class Visit>
+void eachMember(const Param& p, Visit&& visit) {
+  visit("code", p.Code);
+  visit("name", p.Name);
+  visit("range", p.Range);
+  visit("default", p.Default);
+  visit("property", p.Property);
+  visit("unit", p.Unit);
+  visit("decimal", p.Decimal);
+  visit("min", p.Min);
+  visit("max", p.Max);
+  visit("address", p.Address);
+  visit("value", p.Value);
+  visit("group", p.Group);
+}
+
+}  // namespace
+
 void write(JsonOut& o, const Param& p) {
   o.beginObject();
-  o.key("code").value(p.Code);
-  o.key("name").value(p.Name);
-  o.key("range").value(p.Range);
-  o.key("default").value(p.Default);
-  o.key("property").value(p.Property);
-  o.key("unit").value(p.Unit);
-  o.key("decimal").value(p.Decimal);
-  o.key("min").value(p.Min);
-  o.key("max").value(p.Max);
-  o.key("address").value(p.Address);
-  o.key("value").value(p.Value);
-  o.key("group").value(p.Group);
+  eachMember(p, [&](const char* key, const auto& value) { o.key(key).value(value); });
   o.endObject();
 }
 
 Json toJson(const Param& p) {
-  std::string text;
-  JsonOut o(&text);
-  write(o, p);
-  return *jsonParse(text);
+  Json j = Json::object();
+  eachMember(p, [&](const char* key, const auto& value) { j[key] = value; });
+  return j;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "catalogue/param.h"
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -138,4 +140,27 @@ TEST_F(ParamTableTest, LookupsHandBackCopiesOfTheFirstMatch) {
 
   EXPECT_EQ(getParamByAddress(c_, 10)->Name, "Частота");  // the earlier of two
   EXPECT_EQ(getParamByAddress(c_, 11).error().text(), "параметр с адресом 11 не найден");
+}
+
+// The table's answer is written as text, and the record's copy for other
+// JSON answers is built as a tree: both from one list of members.
+TEST(ParamJsonTest, TextAndTreeAgree) {
+  Param p;
+  p.Code = "P0.10";
+  p.Name = "Частота \"макс.\"\nвторая строка";
+  p.Range = "0.00...P0.12";
+  p.Default = "50.00";
+  p.Property = "☆";
+  p.Unit = "Гц";
+  p.Decimal = 2;
+  p.Min = "0.00";
+  p.Max = "P0.12";
+  p.Address = 65535;
+  p.Value = 5000;
+  p.Group = "P0: Основные";
+  std::string text;
+  JsonOut o(&text);
+  write(o, p);
+  EXPECT_EQ(jsonEncode(toJson(p)), text);
+  EXPECT_EQ((*jsonParse(text))["address"], 65535);
 }
