@@ -219,7 +219,9 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     snap.Info.SlaveId = c.Mb.SlaveID;
     // Until this read reaches a row, its value is not known to be the drive's.
     for (Param& p : c.Params) p.Known_ = false;
-    c.LastRead_ = TableReadState{false, c.Type, snap.Info.Time};
+    c.LastRead_ = TableReadState{};
+    c.LastRead_.Model = c.Type;
+    c.LastRead_.Time = snap.Info.Time;
   }
   if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));

@@ -129,6 +129,7 @@ class Session {
     if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Session*>(self)->libError_ = text;
   }
   void connected(int rc);
+  void announce();
   void disconnected(int rc);
   void message(const mosquitto_message& msg);
 
@@ -141,6 +142,7 @@ class Session {
   std::chrono::milliseconds backoff_ = kFirstBackoff;
   std::string lastLogged_;
   std::string libError_;
+  bool announce_ = false;  // connected: subscribe and say "online" once the library's call has returned
 };
 
 std::string Session::errorText(int rc) const {
@@ -218,6 +220,13 @@ void Session::connected(int rc) {
   }
   link_ = Link::kUp;
   backoff_ = kFirstBackoff;
+  // Not from inside the library's callback: it holds its own locks there,
+  // and a publish takes others in the opposite order.
+  announce_ = true;
+}
+
+void Session::announce() {
+  announce_ = false;
   // Subscribed before "online": whoever sees "online" may send commands.
   if (s_.Commands) mosquitto_subscribe(m_, nullptr, sh_.topic("cmd/+").c_str(), 1);
   const std::string online = "online";
@@ -324,6 +333,7 @@ void Session::run() {
         if (stopping_) break;
         lost(errorText(rc));
       }
+      if (announce_ && link_ == Link::kUp && !stopping_) announce();
     } else {
       std::unique_lock<std::mutex> lock(sh_.mu);
       sh_.networkWake.wait_until(lock, nextAttempt_, [this] { return sh_.stopping; });

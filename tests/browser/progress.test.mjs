@@ -44,8 +44,8 @@ test("a table read shows its progress and stops on Отменить", async (t) 
     assert.equal(Number(done[2]), total);
     assert.ok(Number(done[1]) < total, answer);
     await bar.waitFor({ state: "hidden" });
-    assert.equal(await page.isEnabled("#write-params"), true);
-    assert.equal(await page.isEnabled("#read-params"), true);
+    // The buttons come back with the table's answer that follows the read.
+    await page.waitForFunction(() => !document.querySelector("#write-params").disabled && !document.querySelector("#read-params").disabled);
 
     // The rows reached are the drive's (but for a read that failed on a
     // loaded machine), the rest are marked as not read.

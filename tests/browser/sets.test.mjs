@@ -63,6 +63,8 @@ test("values not read are greyed, values off their factory setting are marked", 
 
     // The simulated drive starts at its factory values: nothing marked.
     await readTable(page);
+    // The marks follow the table's answer that follows the read.
+    await page.waitForFunction(() => document.querySelectorAll(".params-table td.value-unknown").length === 0);
     assert.deepEqual(await cellState(await valueCell(page, "F0.14")), { classes: [], title: "", text: "0Гц" });
     assert.equal(await page.locator(".params-table td.value-differs, .params-table td.value-unknown").count(), 0);
 

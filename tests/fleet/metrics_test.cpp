@@ -131,6 +131,13 @@ TEST_F(MetricsTest, ADriveThatDoesNotAnswerShowsNoValuesAndATableReadItsErrors) 
 
 TEST_F(MetricsTest, ScrapersShareOneReadingASecond) {
   start("M110");
+  // One request alone first: the HTTP engine sets up tables of its own on
+  // first use, inside its library, where the thread sanitizer cannot see
+  // that setup guarded.
+  {
+    httplib::Client client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.Get("/status/", auth()));
+  }
   // Status, fault and three monitored values: five transactions a reading.
   constexpr std::uint64_t kPerReading = 5;
   const std::uint64_t before = linkStats(c_).Requests;
