@@ -7,8 +7,8 @@ import { test } from "node:test";
 import { waitForStatus, withPanel } from "./support/panel.mjs";
 
 test("the doctor finds no answer, the scan finds the drive and Подключить takes its settings", async (t) => {
-  const simulator = ["--slave-id", "7", "--baud", "115200", "--parity", "E", "--line-check"];
-  const config = { mb: { baud_rate: 115200, parity: "N", slave_id: 1, baud_rate_opts: [115200] } };
+  const simulator = ["--slave-id", "7", "--baud", "19200", "--parity", "E", "--line-check"];
+  const config = { mb: { baud_rate: 19200, parity: "N", slave_id: 1, baud_rate_opts: [19200] } };
   await withPanel(t, { model: "M110", simulator, config }, async (page, program) => {
     await waitForStatus(page, true);
     await page.click("#doctor-run");
@@ -17,13 +17,13 @@ test("the doctor finds no answer, the scan finds the drive and Подключи�
     assert.ok(checks.some((c) => c.includes("[ошибка]")), checks.join("\n"));
 
     await page.click("#scan-run");
-    const drive = page.locator("#scan-found .scan-drive", { hasText: "115200 бит/с, E, адрес 7" });
+    const drive = page.locator("#scan-found .scan-drive", { hasText: "19200 бит/с, E, адрес 7" });
     await drive.waitFor({ timeout: 60000 });
     assert.equal(await page.locator("#scan-found .scan-drive").count(), 1);
     await drive.locator("button").click();
     await page.waitForFunction(async () => (await (await fetch("/mbconfig/")).json()).slave_id === 7);
     const mb = JSON.parse(await program.request("/mbconfig/"));
-    assert.deepEqual([mb.baud_rate, mb.parity, mb.slave_id], [115200, "E", 7]);
+    assert.deepEqual([mb.baud_rate, mb.parity, mb.slave_id], [19200, "E", 7]);
     await waitForStatus(page, true);
     await page.click("#doctor-run");
     await page.waitForFunction(() => [...document.querySelectorAll("#doctor-checks li")].some((li) => li.textContent.includes("[ок]")));
