@@ -19,7 +19,8 @@ std::shared_ptr<SnapshotStore> snapshotStore(Config& c) {
 }
 
 // The set a request names: the uploaded file (multipart field "file") when
-// there is one, otherwise the spec.
+// there is one, otherwise the set named in the query ("drive", "factory",
+// "snapshot:ID" or a file name).
 Result<ParamSet> requestedSet(Config& c, const Request& req, const std::string& spec) {
   if (req.is_multipart_form_data() && req.has_file("file")) {
     const httplib::MultipartFormData file = req.get_file_value("file");
