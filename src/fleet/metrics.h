@@ -6,9 +6,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "drive/connection.h"
 #include "drive/drive_state.h"
 #include "fleet/mqtt_status.h"
-#include "link/link_stats.h"
 
 // What the samples are made of.
 struct MetricsInput {
