@@ -11,6 +11,7 @@
 #include "drive/snapshots.h"
 #include "drive/state_reads.h"
 #include "drive/table.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -45,11 +46,7 @@ class BlockReadTest : public testing::Test {
     simArgs.insert(simArgs.end(), {"--model", model});
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
-    setDefaultConfig(&c_);
-    ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
-    ASSERT_FALSE(setInverterType(c_, model));
-    c_.Mb.Port = sim_->device();
-    c_.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+    ASSERT_FALSE(layDriveRecord(c_, model, sim_->device(), 50ms));
     c_.Mb.MaxErrors = 100;
     c_.Snapshots = std::make_shared<SnapshotStore>(dir_.file("torvenix.db"), 10);
     ASSERT_FALSE(connectInverter(c_));

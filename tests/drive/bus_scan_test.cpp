@@ -13,6 +13,7 @@
 #include "drive/connection.h"
 #include "drive/model_select.h"
 #include "drive/registers.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 // Speeds with short tries keep the scan of every address at every setting
 // quick; the program's own setting is the first of them.
 void prepare(Config& c, const std::string& port, std::vector<std::int32_t> speeds) {
-  setDefaultConfig(&c);
-  ASSERT_FALSE(layConfig(c, *jsonParse(*dataSet.read("config.json"))));
-  ASSERT_FALSE(setInverterType(c, "H700"));
-  c.Mb.Port = port;
-  c.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+  ASSERT_FALSE(layDriveRecord(c, "H700", port, 50ms));
   c.Mb.BaudRate = speeds.front();
   c.Mb.Parity = "N";
   c.Mb.SlaveID = 1;

@@ -8,6 +8,7 @@
 #include "drive/doctor.h"
 #include "drive/model_select.h"
 #include "drive/registers.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 
@@ -16,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Config& freshConfig(Config& c, const std::string& port) {
-  setDefaultConfig(&c);
-  EXPECT_FALSE(layConfig(c, *jsonParse(*dataSet.read("config.json"))));
-  EXPECT_FALSE(setInverterType(c, "H700"));
-  c.Mb.Port = port;
-  c.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+  EXPECT_FALSE(layDriveRecord(c, "H700", port, 50ms));
   return c;
 }
 

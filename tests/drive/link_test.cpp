@@ -19,6 +19,7 @@
 #include "drive/value_check.h"
 #include "drive/write_path.h"
 #include "link/modbus_master.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -35,11 +36,7 @@ class LinkTest : public testing::Test {
     simArgs.insert(simArgs.end(), {"--model", model});
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
-    setDefaultConfig(&c_);
-    ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
-    ASSERT_FALSE(setInverterType(c_, model));
-    c_.Mb.Port = sim_->device();
-    c_.Mb.Timeout = std::chrono::nanoseconds(50ms).count();  // faster failures, same behaviour
+    ASSERT_FALSE(layDriveRecord(c_, model, sim_->device(), 50ms));  // short time-out: faster failures, same behaviour
   }
 
   std::uint16_t addressOf(const std::string& code) { return getParamByCode(c_, code)->Address; }

@@ -19,6 +19,7 @@
 #include "drive/snapshots.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -34,12 +35,8 @@ class ParamSetsTest : public testing::Test {
     simArgs.insert(simArgs.end(), {"--model", model});
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
-    setDefaultConfig(&c_);
-    ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
-    ASSERT_FALSE(setInverterType(c_, model));
-    c_.Mb.Port = sim_->device();
     // No test here expects a time-out; a loaded machine may be slow to answer.
-    c_.Mb.Timeout = std::chrono::nanoseconds(1s).count();
+    ASSERT_FALSE(layDriveRecord(c_, model, sim_->device(), 1s));
     c_.Audit = std::make_shared<AuditTrail>(dir_.file("torvenix.db"), 1000);
     c_.Snapshots = std::make_shared<SnapshotStore>(dir_.file("torvenix.db"), 5);
     ASSERT_FALSE(connectInverter(c_));

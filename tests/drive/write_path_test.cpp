@@ -12,6 +12,7 @@
 #include "drive/model_select.h"
 #include "drive/registers.h"
 #include "drive/table.h"
+#include "support/drive_record.h"
 #include "support/log_capture.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -26,11 +27,7 @@ class WritePathTest : public testing::Test {
     simArgs.insert(simArgs.end(), {"--model", model});
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
-    setDefaultConfig(&c_);
-    ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
-    ASSERT_FALSE(setInverterType(c_, model));
-    c_.Mb.Port = sim_->device();
-    c_.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+    ASSERT_FALSE(layDriveRecord(c_, model, sim_->device(), 50ms));
     c_.Audit = std::make_shared<AuditTrail>(dbPath(), 1000);
     ASSERT_FALSE(connectInverter(c_));
   }
