@@ -36,7 +36,7 @@ const char* actionText(PlanRow::Action a) {
   return "";
 }
 
-void count(RestorePlan& plan, PlanRow::Action a) {
+void tally(RestorePlan& plan, PlanRow::Action a) {
   switch (a) {
     case PlanRow::Action::kWrite: ++plan.Write; break;
     case PlanRow::Action::kSame: ++plan.Same; break;
@@ -91,7 +91,7 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
         row.What = PlanRow::Action::kWrite;
       }
     }
-    count(plan, row.What);
+    tally(plan, row.What);
     plan.Rows.push_back(std::move(row));
   }
   for (const SetRow& r : target.Rows) {
@@ -101,7 +101,7 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
     row.Code = r.Code;
     row.Address = r.Address;
     row.Reason = r.Problem;
-    count(plan, row.What);
+    tally(plan, row.What);
     plan.Rows.push_back(std::move(row));
   }
   {

@@ -111,7 +111,7 @@ AuditRecord recordOf(const WritePlan& plan, const WriteOrigin& origin) {
   return r;
 }
 
-void keep(const WritePlan& plan, AuditRecord r, const std::string& result) {
+void recordAttempt(const WritePlan& plan, AuditRecord r, const std::string& result) {
   r.Result = result;
   if (plan.Audit) plan.Audit->record(std::move(r));
 }
@@ -135,7 +135,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
     if (plan.Row && w.error().text() != "not connected") storeInTable(c, *plan.Row, std::nullopt);
-    keep(plan, std::move(rec), w.error().text());
+    recordAttempt(plan, std::move(rec), w.error().text());
     return w;
   }
   if (plan.ReadBack) {
@@ -143,7 +143,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     if (!back) {
       storeInTable(c, *plan.Row, std::nullopt);
       const Error err("не удалось проверить запись параметра " + plan.Row->Code + ": " + back.error().text());
-      keep(plan, std::move(rec), err.text());
+      recordAttempt(plan, std::move(rec), err.text());
       return err;
     }
     rec.Readback = *back;
@@ -151,11 +151,11 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     if (*back != plan.Value) {
       const Error err("ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
                       std::to_string(plan.Value) + ", прочитано " + std::to_string(*back));
-      keep(plan, std::move(rec), err.text());
+      recordAttempt(plan, std::move(rec), err.text());
       return err;
     }
   }
-  keep(plan, std::move(rec), "ok");
+  recordAttempt(plan, std::move(rec), "ok");
   return w;
 }
 
@@ -163,7 +163,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
 void keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, const Param& row, const WriteOrigin& origin,
                  const Error& err) {
   const WritePlan plan = planWrite(c, reg, value, row);
-  keep(plan, recordOf(plan, origin), err.text());
+  recordAttempt(plan, recordOf(plan, origin), err.text());
 }
 
 std::string binary(unsigned v, std::size_t minDigits) {
