@@ -1,6 +1,7 @@
 #include "drive/write_path.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -160,9 +161,9 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
 }
 
 // A write the policy refused still counts as an attempt.
-void keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, const Param& row, const WriteOrigin& origin,
-                 const Error& err) {
-  const WritePlan plan = planWrite(c, reg, value, row);
+void keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row,
+                 const WriteOrigin& origin, const Error& err) {
+  const WritePlan plan = planWrite(c, reg, value, std::move(row));
   recordAttempt(plan, recordOf(plan, origin), err.text());
 }
 
@@ -182,6 +183,61 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
+// A register value of the set-point in the units its field takes.
+std::string setPointShown(std::uint16_t v, const FrequencyConf& f) {
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v) / f.Step);
+  return std::string(buf, r.ptr);
+}
+
+// Where the write policy lets a value go.
+struct Allowed {
+  std::uint16_t Target = 0;  // the address, with the EEPROM bit where it applies
+  std::optional<Param> Row;  // the table row the address belongs to
+};
+
+// The write policy for one value by address: a parameter of the table must
+// not be read-only and its value must lie within its limits; the frequency
+// set-point must not exceed its descriptor's maximum, which a drive does not
+// always hold to itself (150 % of the reference frequency would be taken).
+// A refusal is logged and kept in the audit trail.
+Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin) {
+  // A copy of the row, the set-point and the EEPROM state, so that neither
+  // lock is held while the limits are read from the inverter.
+  Result<Param> row = Error("");
+  FrequencyConf freq;
+  std::uint16_t bit;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    row = getParamByAddress(c, address);
+    freq = c.FreqConf;
+    bit = eepromBit(c);
+  }
+  const auto refuse = [&](const Error& err, std::optional<Param> of) -> Result<Allowed> {
+    logPrint(err);
+    keepRefusal(c, address, value, std::move(of), origin, err);
+    return err;
+  };
+  Allowed allowed;
+  allowed.Target = address;
+  if (!row) {
+    if (freq.Step != 0 && address == freq.Address && value > freq.Max) {
+      return refuse(Error("задание частоты " + setPointShown(value, freq) + " (" + std::to_string(value) +
+                          ") больше доступного максимума " + setPointShown(freq.Max, freq) + " (" +
+                          std::to_string(freq.Max) + ")"),
+                    std::nullopt);
+    }
+    return allowed;
+  }
+  if (isReadOnly(*row)) return refuse(Error("параметр " + row->Code + " только для чтения"), *row);
+  Param asked = *row;
+  asked.Value = value;
+  if (Error err = checkValue(c, asked)) return refuse(err, *row);
+  allowed.Target = static_cast<std::uint16_t>(address | bit);
+  allowed.Row = std::move(*row);
+  return allowed;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::uint16_t value,
@@ -189,39 +245,17 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
   return performWrite(c, planWrite(c, reg, value), origin);
 }
 
-Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin) {
-  // A copy of the row and the EEPROM state, so that neither lock is held
-  // while the limits are read from the inverter or the register is written.
-  Result<Param> row = Error("");
-  std::uint16_t bit;
-  {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    row = getParamByAddress(c, address);
-    bit = eepromBit(c);
-  }
-  std::uint16_t target = address;
-  if (row) {
-    if (isReadOnly(*row)) {
-      const Error err("параметр " + row->Code + " только для чтения");
-      logPrint(err);
-      keepRefusal(c, address, value, *row, origin, err);
-      return err;
-    }
-    Param asked = *row;
-    asked.Value = value;
-    if (Error err = checkValue(c, asked)) {
-      logPrint(err);
-      keepRefusal(c, address, value, *row, origin, err);
-      return err;
-    }
-    target = static_cast<std::uint16_t>(address | bit);
-  }
+Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
+                     std::vector<std::uint8_t>* stored) {
+  Result<Allowed> allowed = applyPolicy(c, address, value, origin);
+  if (!allowed) return allowed.error();
+  const std::uint16_t target = allowed->Target;
   logPrint("запись в регистр: " + std::to_string(target) + " <- " + std::to_string(value) + " (hex: " + hex4(target) +
            " <- " + hex4(value) + ", bin: " + binary(target, 1) + " <- " + binary(value, 4) + ")");
-  std::optional<Param> chosen;
-  if (row) chosen = std::move(*row);
-  Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, value, std::move(chosen)), origin);
-  return w ? Error() : w.error();
+  Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, value, std::move(allowed->Row)), origin);
+  if (!w) return w.error();
+  if (stored != nullptr) *stored = *w;
+  return Error();
 }
 
 std::string writeParams(Config& c, const WriteOrigin& origin) {
@@ -265,7 +299,8 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
   return answer + "ok";
 }
 
-Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin) {
+Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin,
+                bool checked) {
   bool failed = false;
   OperationProgress::Scope work = c.Work.begin("import", static_cast<std::int64_t>(records.size()));
   std::int64_t done = 0, errors = 0;
@@ -293,8 +328,21 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
       failed = true;
       continue;
     }
-    Result<std::vector<std::uint8_t>> w =
-        writeReg(c, static_cast<std::uint16_t>(address.Value), static_cast<std::uint16_t>(value.Value), origin);
+    const auto reg = static_cast<std::uint16_t>(address.Value);
+    const auto v = static_cast<std::uint16_t>(value.Value);
+    std::optional<Param> row;
+    std::uint16_t target = reg;
+    if (checked) {
+      Result<Allowed> allowed = applyPolicy(c, reg, v, origin);
+      if (!allowed) {  // logged and kept in the trail: the row is passed over
+        failed = true;
+        ++errors;
+        continue;
+      }
+      target = allowed->Target;
+      row = std::move(allowed->Row);
+    }
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, v, std::move(row)), origin);
     if (!w) {
       logPrint("ошибка записи в регистр:", address.Value, bytesText({}), w.error());
       failed = true;

@@ -33,8 +33,13 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
 // Writes one value by address under the write policy: a parameter of the
 // table must not be read-only ("параметр %s только для чтения"), its value
 // must lie within its limits, and it goes to the EEPROM when writing there is
-// on for the model. Logs the refusal or the write line.
-Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin);
+// on for the model; the frequency set-point must not exceed its descriptor's
+// "max" ("задание частоты %s (%d) больше доступного максимума %s (%d)").
+// Logs the refusal or the write line; a refusal is kept in the audit trail
+// like a write. On success `stored`, when given, receives the two value bytes
+// the drive reports as stored.
+Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
+                      std::vector<std::uint8_t>* stored = nullptr);
 
 // Writes the table as it stands now under the write policy: read-only rows
 // are left out, rows outside their limits are logged and left out, failed
@@ -43,5 +48,8 @@ std::string writeParams(Config& c, const WriteOrigin& origin);
 
 // Writes (code, address, value) records of a register-table file exactly as
 // they say, all of them, whatever fails on the way: "во время записи
-// возникала ошибка" when any did.
-Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin = {});
+// возникала ошибка" when any did. `checked` puts every record under the write
+// policy of writeRegChecked: a record it refuses is logged, kept in the audit
+// trail and passed over, and counts as a failure.
+Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin = {},
+                bool checked = false);

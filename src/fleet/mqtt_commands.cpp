@@ -1,28 +1,25 @@
 #include "fleet/mqtt_commands.h"
 
 #include <charconv>
-#include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "drive/register_value.h"
 #include "drive/table.h"
 
 namespace {
 
-// A number as a person types it: a comma counts as the decimal point.
-std::optional<double> parseNumber(std::string_view text) {
-  std::string s(trimSpace(text));
-  for (char& ch : s) {
-    if (ch == ',') ch = '.';
-  }
-  if (s.starts_with('+')) s.erase(0, 1);
-  double v = 0;
-  const std::from_chars_result r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+// A JSON number as the decimal text it stands for: the shortest text that
+// reads back as the same double is the number as it was written (60.1, not
+// 60.09999999999999), without an exponent.
+std::string numberText(double v) {
+  char buf[512];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : "";
 }
 
 std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& origin) {
@@ -55,14 +52,10 @@ std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin&
     freq = c.FreqConf;
   }
   if (freq.Step == 0) return "у модели нет задания частоты";
-  const std::optional<double> v = parseNumber(payload);
-  if (!v) return "неверное задание частоты: " + std::string(trimSpace(payload));
-  const double raw = std::round(*v * freq.Step);
-  if (raw < 0 || raw > freq.Max) {
-    return "задание частоты вне пределов от 0 до " + std::to_string(freq.Max / freq.Step) + ": " +
-           std::string(trimSpace(payload));
-  }
-  const Error err = writeRegChecked(c, freq.Address, static_cast<std::uint16_t>(raw), origin);
+  const Result<std::uint16_t> v = registerValue(payload, scaleOf(freq));
+  if (!v) return "неверное задание частоты: " + v.error().text();
+  // The write policy holds the set-point to its maximum.
+  const Error err = writeRegChecked(c, freq.Address, *v, origin);
   return err ? err.text() : "ok";
 }
 
@@ -73,11 +66,11 @@ std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& ori
   std::string code;
   if (Error err = layObject(*j, "write", {field("code", code)})) return err.text();
   // The value as the table shows it: a number, or a number in text.
-  std::optional<double> value;
+  std::optional<std::string> value;
   for (auto it = j->begin(); it != j->end(); ++it) {
     if (toLowerAscii(it.key()) != "value") continue;
-    if (it->is_number()) value = it->get<double>();
-    if (it->is_string()) value = parseNumber(it->get<std::string>());
+    if (it->is_number()) value = numberText(it->get<double>());
+    if (it->is_string()) value = it->get<std::string>();
   }
   if (code.empty()) return "не указан код параметра";
   if (!value) return "не указано значение параметра " + code;
@@ -87,17 +80,9 @@ std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& ori
     row = getParamByCode(c, code);
   }
   if (!row) return row.error().text();
-  const double scaled = *value * std::pow(10.0, row->Decimal);
-  const double raw = std::round(scaled);
-  // More digits than the parameter has would be cut off unseen.
-  if (std::fabs(scaled - raw) > 1e-6 * std::max(1.0, std::fabs(scaled))) {
-    return "значение параметра " + row->Code + " задаётся с " + std::to_string(row->Decimal) +
-           " знаками после запятой";
-  }
-  if (raw < -32768 || raw > 65535) return "значение вне диапазона регистра: " + row->Code;
-  // Negative values as the panel sends them: 16-bit two's complement.
-  const auto reg = static_cast<std::uint16_t>(raw < 0 ? raw + 65536 : raw);
-  const Error err = writeRegChecked(c, row->Address, reg, origin);
+  const Result<std::uint16_t> reg = registerValue(*value, scaleOf(*row));
+  if (!reg) return "неверное значение параметра " + row->Code + ": " + reg.error().text();
+  const Error err = writeRegChecked(c, row->Address, *reg, origin);
   return err ? err.text() : "ok";
 }
 

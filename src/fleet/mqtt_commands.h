@@ -19,5 +19,8 @@ struct Config;
 //   "write":     {"code": "P0.10", "value": 50.5}, the value as the table
 //                shows it, scaled by the parameter's decimals and written
 //                under the write policy (read-only rule, limits, read-back).
+// Values are converted by registerValue (rounded to the nearest register
+// unit) and written by writeRegChecked, which holds the set-point to its
+// maximum.
 // Must be called with neither lock held.
 std::string runMqttCommand(Config& c, std::string_view kind, std::string_view payload, const WriteOrigin& origin);

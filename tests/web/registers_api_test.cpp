@@ -88,6 +88,20 @@ TEST_F(RegistersApiTest, CheckedWrites) {
   EXPECT_NE(log_.text().find("запись в регистр: 8192 <- 2 "), std::string::npos);
 }
 
+TEST_F(RegistersApiTest, TheSetPointStopsAtItsMaximum) {
+  // V500: the set-point is register 2, step 100, "max" 10000 (100 % of F0.11).
+  start("V500");
+  ASSERT_EQ(post("/writereg/", R"({"address":2,"value":820})")->body, "ok");  // 8.2 %
+  const std::string refused = "задание частоты 150 (15000) больше доступного максимума 100 (10000)";
+  EXPECT_EQ(post("/writereg/", R"({"address":2,"value":15000})")->body, refused);
+  EXPECT_NE(log_.text().find(" " + refused + "\n"), std::string::npos);
+  EXPECT_EQ(post("/writereg/", R"({"address":2,"value":10001})")->body,
+            "задание частоты 100.01 (10001) больше доступного максимума 100 (10000)");
+  EXPECT_EQ(valueAt(2), 820);  // nothing refused reached the drive
+  EXPECT_EQ(post("/writereg/", R"({"address":2,"value":10000})")->body, "ok");
+  EXPECT_EQ(valueAt(2), 10000);
+}
+
 TEST_F(RegistersApiTest, WholeTableReadWriteAndViews) {
   start("M110");
   EXPECT_EQ(body("/readregs/"), "ok");
