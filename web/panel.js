@@ -53,38 +53,48 @@ Panel.displayValue = function (value, decimal) {
   return value / Math.pow(10, Panel.decimalsOf(decimal));
 };
 
+// A decimal integer in digits times a small whole factor, exactly.
+Panel.timesDigits = function (digits, factor) {
+  if (factor === 1) return digits;
+  var out = "", carry = 0;
+  for (var i = digits.length - 1; i >= 0; i--) {
+    var x = Number(digits.charAt(i)) * factor + carry;
+    out = String(x % 10) + out;
+    carry = Math.floor(x / 10);
+  }
+  return carry > 0 ? String(carry) + out : out;
+};
+
 // The raw register value for a display text, computed on its decimal digits
-// so that no binary rounding creeps in: the text times 10^decimal, rounded
-// toward minus infinity, negatives as 16-bit two's complement. "27.15" with
-// 1 decimal is 271, "-0.55" with 1 is 65530 (-6), "0.29" with 2 is 29.
-// A comma counts as the decimal point. Returns null for a text that is not
-// a number.
-Panel.registerValue = function (text, decimal) {
-  var m = /^\s*(-?)(\d*)(?:[.,](\d*))?\s*$/.exec(String(text));
-  if (m === null || (m[2] === "" && (m[3] === undefined || m[3] === ""))) return null;
-  var negative = m[1] === "-";
-  var whole = m[2];
+// so that no binary fraction creeps in: the text times `step` (1 when not
+// given) times 10^decimal, rounded to the nearest integer, halves away from
+// zero, negatives as 16-bit two's complement; the server converts MQTT's
+// values by the same rule. "27.15" with 1 decimal is 272, "-0.55" with 1 is
+// 65530 (-6), "8.2" at step 100 is 820. A comma counts as the decimal point.
+// Returns null for a text that is not a number. Limits are the server's
+// business: a value beyond 16 bits goes out as it is and is refused there.
+Panel.registerValue = function (text, decimal, step) {
+  var m = /^\s*([-+]?)(\d*)(?:[.,](\d*))?\s*$/.exec(String(text));
+  if (m === null) return null;
   var fraction = m[3] || "";
-  var d = Panel.decimalsOf(decimal);
-  var digits, cut;
-  if (d >= 0) {
-    while (fraction.length < d) fraction += "0";
-    digits = whole + fraction.substring(0, d);
-    cut = fraction.substring(d);
-  } else {
-    var all = whole;
-    while (all.length < -d) all = "0" + all;
-    digits = all.substring(0, all.length + d);
-    cut = all.substring(all.length + d) + fraction;
+  var digits = (m[2] + fraction).replace(/^0+/, "");
+  if (m[2] + fraction === "") return null;
+  if (digits === "") return 0;
+  var point = fraction.length - Panel.decimalsOf(decimal);  // digits after the point
+  if (point < -12) return null;  // far beyond any register
+  while (point < 0) {
+    digits += "0";
+    point++;
   }
-  digits = digits.replace(/^0+/, "");
-  if (digits.length > 15) return null;  // far beyond any register
-  var n = digits === "" ? 0 : parseInt(digits, 10);
-  if (negative) {
-    // Dropped digits move a negative value down, never up.
-    n = /[1-9]/.test(cut) ? -(n + 1) : -n;
-    if (n === 0) n = 0;  // no "-0"
-  }
+  digits = Panel.timesDigits(digits, step || 1);
+  // The first digit cut off alone tells whether the rest is half a unit or more.
+  var cut = digits.length - point;
+  var whole = cut > 0 ? digits.substring(0, cut).replace(/^0+/, "") : "";
+  var firstCut = cut >= 0 && point > 0 ? digits.charAt(cut) : "0";
+  if (whole.length > 15) return null;
+  var n = whole === "" ? 0 : parseInt(whole, 10);
+  if (firstCut >= "5") n++;
+  if (m[1] === "-" && n !== 0) n = -n;
   if (n < 0) n += 65536;
   return n;
 };

@@ -69,6 +69,34 @@ test("frequency set-point, commands and the monitor of a running drive", async (
   });
 });
 
+test("the frequency card writes a fractional set-point rounded to the register and shows every answer", async (t) => {
+  // V500: step 100, so 8.2 % is 820 (8.2 * 100 in binary floating point is 819.99…).
+  await withPanel(t, { model: "V500", simulator: [] }, async (page, program) => {
+    await waitForStatus(page, true);
+    const posts = recordPosts(page, "/writereg/");
+    await page.waitForFunction(() => setfreq.step === 100);
+    await page.fill("#freq-value", "8.2");
+    await page.click("#set-freq");
+    await until(() => posts.length === 1);
+    assert.deepEqual(posts, [{ address: 2, value: 820 }]);
+    await page.waitForFunction(() => document.querySelector("#freq-message").textContent === "Задание частоты записано в ПЧ");
+    assert.equal(await program.request("/readreg/2"), "820");
+  });
+  // A drive that refuses the write: its answer shows in the card, in red.
+  await withPanel(t, { model: "V500", simulator: ["--fault", "exception=4@reg=2"] }, async (page) => {
+    await waitForStatus(page, true);
+    await page.waitForFunction(() => setfreq.step === 100);
+    await page.fill("#freq-value", "8.2");
+    await page.click("#set-freq");
+    await page.waitForFunction(() => document.querySelector("#freq-message").textContent !== "");
+    assert.equal(
+      await page.textContent("#freq-message"),
+      "modbus: exception '4' (server device failure), function '134'",
+    );
+    assert.ok(await page.evaluate(() => document.querySelector("#freq-message").classList.contains("text-danger")));
+  });
+});
+
 test("the monitor shows 0 for a stopped drive and the connection error on a time-out", async (t) => {
   await withPanel(t, { model: "V500", simulator: [] }, async (page) => {
     await waitForStatus(page, true);

@@ -71,10 +71,13 @@ test("the write dialog converts on decimal digits, shows refusals and reads back
     assert.equal(await decimals("F0.02"), 0);
     const cases = [
       { code: "F0.08", text: "0.29", value: 29 },
-      { code: "F0.17", text: "27.15", value: 271 },
+      { code: "F0.08", text: "0.295", value: 30 },  // rounded to the nearest, halves away from zero
+      { code: "F0.08", text: "0.294", value: 29 },
+      { code: "F0.17", text: "27.15", value: 272 },
       { code: "F0.17", text: "27,1", value: 271 },
       { code: "F0.02", text: "-1", value: 65535 },
       { code: "F0.17", text: "-0.55", value: 65530 },
+      { code: "F0.17", text: "-0.54", value: 65531 },
     ];
     for (const c of cases) {
       const body = await write(c.code, c.text);
