@@ -1,5 +1,6 @@
 #include "startup/console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -84,7 +85,7 @@ void importFile(Config& c, const Flags& flags) {
   Result<Rows> rows = loadRegsCSV(flags.Import);
   if (!rows) logFatal("ошибка чтения", rows.error());
   logPrint("запись в ПЧ. Подождите");
-  if (Error err = writeRegs(c, *rows)) logPrint("ошибка записи в ПЧ", err);
+  if (Error err = writeRegs(c, *rows, WriteOrigin{}, flags.Checked)) logPrint("ошибка записи в ПЧ", err);
   if (flags.Web) {
     // The web panel starts with the values now in the inverter.
     logPrint("обновление информации о содержимом регистров ПЧ. Подождите");
@@ -117,16 +118,25 @@ std::int64_t argumentNumber(const std::string& text, const std::string& arg) {
   return p.Value;
 }
 
-void writeOneRegister(Config& c, const std::string& arg) {
+// A register tool: the value goes to the register as it is, unless the run
+// asks for the table's rules (-checked).
+void writeOneRegister(Config& c, const std::string& arg, bool checked) {
   logPrint("запись в регистр", arg);
   const std::vector<std::string> parts = splitString(arg, "<-");
   if (parts.size() < 2) logFatal("неверный аргумент: " + arg);
-  const std::int64_t address = argumentNumber(parts[0], arg);
-  const std::int64_t value = argumentNumber(parts[1], arg);
-  Result<std::vector<std::uint8_t>> r =
-      writeReg(c, static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value));
-  if (!r) logPrint("ошибка при записи:", r.error());
-  logPrint("результат записи:", bytesText(r ? *r : std::vector<std::uint8_t>{}));
+  const auto address = static_cast<std::uint16_t>(argumentNumber(parts[0], arg));
+  const auto value = static_cast<std::uint16_t>(argumentNumber(parts[1], arg));
+  std::vector<std::uint8_t> stored;
+  Error err;
+  if (checked) {
+    err = writeRegChecked(c, address, value, WriteOrigin{}, &stored);
+  } else if (Result<std::vector<std::uint8_t>> r = writeReg(c, address, value)) {
+    stored = *r;
+  } else {
+    err = r.error();
+  }
+  if (err) logPrint("ошибка при записи:", err);
+  logPrint("результат записи:", bytesText(stored));
 }
 
 // The newest records of the audit trail as an aligned table on standard output.
@@ -158,30 +168,36 @@ Error readOneRegister(Config& c, const Flags& flags) {
   return Error();
 }
 
-void diagnoseLink(Config& c) {
+// False when a check failed.
+bool diagnoseLink(Config& c) {
   logPrint("диагностика связи");
-  writeStdout(doctorText(runDoctor(c)));
+  const std::vector<DoctorCheck> checks = runDoctor(c);
+  writeStdout(doctorText(checks));
+  return std::none_of(checks.begin(), checks.end(),
+                      [](const DoctorCheck& ch) { return ch.Level == CheckLevel::kFail; });
 }
 
-Error scanLine(Config& c) {
+// False when no drive was found.
+bool scanLine(Config& c) {
   logPrint("поиск устройств на линии, подождите");
   Result<ScanResult> r = scanBus(c);
   if (!r) {
     logPrint("ошибка поиска устройств:", r.error());
-    return r.error();
+    return false;
   }
   writeStdout(scanText(*r));
-  return Error();
+  return !r->Found.empty();
 }
 
 }  // namespace
 
-Error runConsoleOperations(Config& c, const Flags& flags) {
+ConsoleOutcome runConsoleOperations(Config& c, const Flags& flags) {
   const ConsoleProgress bar(c.Work);
-  if (flags.Doctor) diagnoseLink(c);
-  if (flags.Scan) {
-    if (Error err = scanLine(c)) return err;
-  }
+  ConsoleOutcome out;
+  // A failed diagnosis does not stop the run: a scan is what one runs after
+  // the doctor finds no drive.
+  if (flags.Doctor && !diagnoseLink(c)) out.DiagnosisFailed = true;
+  if (flags.Scan && !scanLine(c)) out.DiagnosisFailed = true;
   if (flags.Import.empty() && (flags.ReadRegs || !flags.Snapshot.empty())) readWholeTable(c, flags);
   if (flags.ShowRegs) printTable(c);
   if (!flags.Import.empty() && !flags.Export.empty()) {
@@ -191,9 +207,8 @@ Error runConsoleOperations(Config& c, const Flags& flags) {
   if (!flags.Export.empty()) exportFile(c, flags);
   if (!flags.Compare.empty()) compareWith(c, flags);
   if (!flags.Restore.empty()) restoreFrom(c, flags);
-  if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg);
-  Error err;
-  if (flags.ReadReg != -1) err = readOneRegister(c, flags);
+  if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg, flags.Checked);
+  if (flags.ReadReg != -1) out.ReadFailure = readOneRegister(c, flags);
   if (flags.Audit > 0) printAudit(c, flags.Audit);
-  return err;
+  return out;
 }

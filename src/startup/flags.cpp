@@ -24,8 +24,11 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addString("restore", &f.Restore, "",
                 "Восстановить в ПЧ набор параметров: snapshot:ID или CSV-файл (сначала показывается план)");
   set.addBool("dry-run", &f.DryRun, false, "С -restore: только показать план, ничего не записывать");
-  set.addBool("doctor", &f.Doctor, false, "Проверить связь с ПЧ и объяснить, что ей мешает");
-  set.addBool("scan", &f.Scan, false, "Найти ПЧ на линии: перебрать скорости, чётность и адреса");
+  set.addBool("checked", &f.Checked, false,
+              "С -writereg и -import: проверять значения по таблице параметров (только чтение, пределы); "
+              "нарушающие правила не записываются и попадают в журнал");
+  set.addBool("doctor", &f.Doctor, false, "Проверить связь с ПЧ и объяснить, что ей мешает; при ошибке код выхода 1");
+  set.addBool("scan", &f.Scan, false, "Найти ПЧ на линии: перебрать скорости, чётность и адреса; если ПЧ не найден, код выхода 1");
   set.addBool("emu", &f.Emu, false, "Эмулировать чтение и запись из ПЧ");
   set.addBool("showlog", &f.ShowLog, true, "Показать лог на экране");
   set.addBool("show", &f.ShowRegs, false, "Вывести регистры из программы в консоль");
@@ -47,6 +50,6 @@ std::string describeFlags(const Flags& f) {
          ", Emu:" + b(f.Emu) + ", ShowLog:" + b(f.ShowLog) + ", ShowRegs:" + b(f.ShowRegs) +
          ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) +
          ", Snapshot:" + goQuote(f.Snapshot) + ", Compare:" + goQuote(f.Compare) + ", Restore:" + goQuote(f.Restore) +
-         ", DryRun:" + b(f.DryRun) + ", Doctor:" + b(f.Doctor) + ", Scan:" + b(f.Scan) +
+         ", DryRun:" + b(f.DryRun) + ", Checked:" + b(f.Checked) + ", Doctor:" + b(f.Doctor) + ", Scan:" + b(f.Scan) +
          ", UseExtData:" + b(f.UseExtData) + "}";
 }

@@ -25,6 +25,7 @@ struct Flags {
   std::string Compare;     // the set to compare the drive just read with
   std::string Restore;     // the set to restore into the drive
   bool DryRun = false;     // with Restore: show the plan, write nothing
+  bool Checked = false;    // WriteReg and Import under the table's rules, not raw
   bool Doctor = false;     // check the link and say what stands in its way
   bool Scan = false;       // find the drives on the line: speed, parity, address
   bool Emu = false;
@@ -36,7 +37,7 @@ struct Flags {
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 26 options of the record with their help texts.
+// Registers the 27 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
 
 // The password as the log shows it: "***" when one was given, else empty.

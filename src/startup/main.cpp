@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   const char* extdata = std::getenv("EXTDATA");
   flags.UseExtData = extdata != nullptr && std::strcmp(extdata, "true") == 0;
 
-  if (Error err = Run(flags)) writeStdout(err.describe());
-  return 0;
+  int status = 0;
+  if (Error err = Run(flags, &status)) writeStdout(err.describe());
+  return status;
 }

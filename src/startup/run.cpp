@@ -104,7 +104,8 @@ void shutDown(Config& c) {
 
 }  // namespace
 
-Error Run(Flags flags) {
+Error Run(Flags flags, int* exitStatus) {
+  *exitStatus = 0;
   if (!flags.Config.empty()) ConfigFilename = flags.Config;
   if (!flags.Log.empty()) LogFilename = flags.Log;
 
@@ -163,7 +164,9 @@ Error Run(Flags flags) {
     linkCloser.c = &c;
   }
 
-  if (Error err = runConsoleOperations(c, flags)) return err;
+  const ConsoleOutcome done = runConsoleOperations(c, flags);
+  if (done.DiagnosisFailed) *exitStatus = 1;
+  if (done.ReadFailure) return done.ReadFailure;
 
   // Credentials reach the record only together with a user name.
   if (!flags.User.empty()) {

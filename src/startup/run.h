@@ -10,6 +10,9 @@
 extern std::string InvocationPath;
 
 // Runs the program as the options ask. Returns no error after an orderly
-// shutdown, and an error when the configuration cannot be loaded; a fatal
-// log entry anywhere ends the process from inside with status 1.
-Error Run(Flags flags);
+// shutdown, and an error when the configuration cannot be loaded or a
+// repeated read fails; a fatal log entry anywhere ends the process from
+// inside with status 1. *exitStatus becomes 1 when a diagnosis the options
+// asked for failed (a check of -doctor, a -scan that found no drive), so that
+// a script can tell, and 0 otherwise; the run ends in order either way.
+Error Run(Flags flags, int* exitStatus);

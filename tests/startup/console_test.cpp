@@ -8,6 +8,7 @@
 #include "drive/model_select.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "drive/audit_trail.h"
 #include "drive/connection.h"
 #include "drive/registers.h"
 #include "drive/table.h"
@@ -88,6 +89,80 @@ TEST_F(ConsoleTest, WriteOneRegister) {
   Probe p(sim);
   EXPECT_EQ(p.read(10), 1);
   EXPECT_EQ(p.read(65535), 0);
+}
+
+TEST_F(ConsoleTest, WriteAndImportAreRawUnlessChecked) {
+  // M110's P009 (acceleration time 2) takes 0.1 to 3600.0 s.
+  Simulator sim({"--model", "M110"});
+  const std::string refusal = "значение параметра P009 (40000) больше доступного максимума 3600.0 (36000)";
+  const auto newest = [&](std::size_t n) {
+    AuditTrail trail(dir_.file("torvenix.db"), 1000);
+    Result<std::vector<AuditRecord>> r = trail.newest(n);
+    std::vector<std::string> out;
+    for (const AuditRecord& a : r ? *r : std::vector<AuditRecord>{}) {
+      out.push_back(a.Code.value_or("") + " " + std::to_string(a.Written) + " " + a.Result);
+    }
+    return out;
+  };
+
+  RunResult r = run(sim, {"-type", "M110", "-checked", "-writereg", "9<-40000"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("ошибка при записи: " + refusal + "\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("результат записи: []\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 100);
+  EXPECT_EQ(newest(1), std::vector<std::string>{"P009 40000 " + refusal});
+
+  r = run(sim, {"-type", "M110", "-checked", "-writereg", "9<-200"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("результат записи: [0 200]\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 200);
+
+  // A register tool writes what it is told, and says so in the trail.
+  r = run(sim, {"-type", "M110", "-writereg", "9<-40000"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("результат записи: [156 64]\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 40000);
+  EXPECT_EQ(newest(1), std::vector<std::string>{"P009 40000 ok"});
+
+  Probe(sim).write(9, 100);
+  dir_.write("a.csv", "Code;Address;Value\nP009;9;40000\nP007;7;150\n");
+  r = run(sim, {"-type", "M110", "-checked", "-import", "a.csv"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find(" " + refusal + "\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("ошибка записи в ПЧ во время записи возникала ошибка\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 100);  // passed over
+  EXPECT_EQ(Probe(sim).read(7), 150);  // the good row written all the same
+  EXPECT_EQ(newest(2), (std::vector<std::string>{"P007 150 ok", "P009 40000 " + refusal}));
+
+  r = run(sim, {"-type", "M110", "-import", "a.csv"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  EXPECT_EQ(Probe(sim).read(9), 40000);
+}
+
+TEST_F(ConsoleTest, DoctorAndScanTellByTheirExitStatus) {
+  // One speed keeps the scan to 3 parities times 247 addresses.
+  dir_.write("config.json", R"({"type": "H700", "mb": {"baud_rate": 115200, "baud_rate_opts": [115200]}})");
+  {
+    Simulator drive({"--model", "H700"});
+    RunResult r = run(drive, {"-doctor"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(r.Out.find("[ошибка]"), std::string::npos) << r.Out;
+    r = run(drive, {"-showlog=false", "-scan"});
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_NE(r.Out.find("скорость 115200 бит/с, чётность "), std::string::npos) << r.Out;
+  }
+  Simulator silent({"--model", "H700", "--fault", "noreply@all"});
+  RunResult r = run(silent, {"-doctor"});
+  EXPECT_EQ(r.Status, 1) << r.Out;
+  EXPECT_NE(r.Out.find("[ошибка] "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("выход из приложения\n"), std::string::npos) << r.Out;  // an orderly end all the same
+  r = run(silent, {"-showlog=false", "-scan"});
+  EXPECT_EQ(r.Status, 1) << r.Out;
+  EXPECT_EQ(r.Out, "устройства не найдены\n");
+  // The doctor's failure does not keep the scan from running.
+  r = run(silent, {"-showlog=false", "-doctor", "-scan"});
+  EXPECT_EQ(r.Status, 1) << r.Out;
+  EXPECT_NE(r.Out.find("устройства не найдены\n"), std::string::npos) << r.Out;
 }
 
 TEST_F(ConsoleTest, ReadOneRegisterRepeatedly) {
