@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "startup/flags.h"
 
 namespace {
@@ -97,4 +100,33 @@ TEST(OptionsTest, LogFormOfTheRecordMasksThePassword) {
   EXPECT_NE(text.find("User:\"admin\", Pass:\"***\""), std::string::npos);
   f.Pass.clear();
   EXPECT_NE(describeFlags(f).find("Pass:\"\","), std::string::npos);
+}
+
+// The README's options table and the manual's copy of the usage text are
+// written by hand: every option the program has must be in both.
+TEST(OptionsTest, TheReadmeAndTheManualListEveryOption) {
+  const auto read = [](const std::string& name) {
+    std::ifstream in(std::string(TORVENIX_SOURCE_DIR) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  Flags f;
+  OptionSet set("./torvenix");
+  registerFlags(set, f);
+  const std::string usage = set.usage();
+  EXPECT_NE(read("web/manual/manual.md").find("\n" + usage + "```\n"), std::string::npos)
+      << "the manual's \"Все параметры\" must hold the usage text as it is:\n" << usage;
+
+  const std::string readme = read("README.md");
+  const std::size_t table = readme.find("\n| Option | Meaning | Default |\n");
+  ASSERT_NE(table, std::string::npos);
+  const std::string rows = readme.substr(table, readme.find("\n\n", table + 1) - table);
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    const std::string name = line.substr(2, line.find_first_of(" \t", 2) - 2);
+    EXPECT_TRUE(rows.find("`" + name + " ") != std::string::npos || rows.find("`" + name + "`") != std::string::npos)
+        << name << " is missing from the README's options table";
+  }
 }
