@@ -6,8 +6,11 @@
 //   - start-up with a 64 MB configuration file of 3 million keys;
 //   - processor time taken by 2,000 idle keep-alive connections, with the
 //     default cap and with the cap raised to 2,000;
-//   - how long a client trickling header bytes is kept.
-// Emulation mode, on loopback.
+//   - how long a client trickling header bytes is kept;
+//   - how long the operator waits for an answer while 1,000 clients trickle
+//     their headers at the cap, from many addresses and from one.
+// Emulation mode, on loopback; clients come from addresses of the loopback
+// network, at most 32 from each, as the server holds one address to.
 //
 //   torvenix-bench-web-limits
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -66,8 +70,14 @@ long peakResidentKiB() {
   return kib;
 }
 
-int connectTo(int port) {
+// Connects from 127.0.1.N, N = 1 + client / 32: each address with no more
+// connections than the server holds for one.
+int connectTo(int port, int client = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7f000100u + 1u + static_cast<std::uint32_t>(client / 32));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -79,15 +89,16 @@ int connectTo(int port) {
   return fd;
 }
 
-// Sends one request and reads until its answer's headers are in.
-bool askStatus(int fd) {
+// Sends one request and reads until its answer's headers are in, waiting at
+// most `waitMs` for each part.
+bool askStatus(int fd, int waitMs = 20000) {
   const std::string request = "GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
   std::string got;
   char buf[65536];
   while (got.find("\r\n\r\n") == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
+    if (::poll(&p, 1, waitMs) <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
@@ -221,7 +232,7 @@ void idleFigure(int cap) {
   std::vector<int> fds;
   int answered = 0;
   for (int i = 0; i < 2000; ++i) {
-    const int fd = connectTo(server.port());
+    const int fd = connectTo(server.port(), i);
     if (fd < 0) break;
     fds.push_back(fd);
     if (askStatus(fd)) ++answered;
@@ -265,6 +276,62 @@ void trickleFigure() {
   server.stop();
 }
 
+// 1,000 clients, 32 to an address or all from one, each sending the start of
+// a request and then a header byte a second, and the operator from an
+// address of its own, asking "/status/" once they are all waiting.
+void capFigure(bool oneAddress) {
+  Config c;
+  setUp(&c);
+  WebServer server(&c);
+  if (Error err = server.bind("127.0.0.1:0")) return (void)std::fprintf(stderr, "%s\n", err.text().c_str());
+  server.start();
+  std::vector<int> fds;
+  const std::string start = "GET /status/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(server.port(), oneAddress ? 0 : i);
+    if (fd < 0) break;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (const int fd : fds) ::send(fd, "X", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // every one of them has begun
+  const int operatorFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002u);  // 127.0.0.2
+  ::bind(operatorFd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto began = Clock::now();
+  const bool answered = ::connect(operatorFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && askStatus(operatorFd, 120000);
+  const double waited = secondsSince(began);
+  int dropped = 0;
+  for (const int fd : fds) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    // An answer (400 at the header's deadline), the close or a reset.
+    dropped += !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  std::printf("operator at the cap (%d) behind %zu clients trickling their headers from %s: %s after %.1f s, "
+              "%d of them let go by then (target: served within seconds)\n",
+              kDefaultMaxConnections, fds.size(), oneAddress ? "one address" : "32 to an address",
+              answered ? "served" : "not served", waited, dropped);
+  trickling = false;
+  trickler.join();
+  ::close(operatorFd);
+  for (const int fd : fds) ::close(fd);
+  server.stop();
+}
+
 }  // namespace
 
 int main() {
@@ -280,6 +347,8 @@ int main() {
   idleFigure(kDefaultMaxConnections);
   idleFigure(2000);
   trickleFigure();
+  capFigure(false);
+  capFigure(true);
   largeConfigFigure();
   return 0;
 }

@@ -17,7 +17,8 @@ packages=(
   dpkg-dev file systemd groff-base
 )
 [ "${1:-}" = clang ] && packages+=(clang-14 libclang-rt-14-dev)
-# Node.js for the browser tests, from Debian only when none is installed.
+# Node.js for the browser tests (18 or later: Debian 12's own will do), from
+# Debian only when none is installed.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 

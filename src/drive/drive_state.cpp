@@ -9,6 +9,7 @@
 double MonitorValue::value() const { return Raw / std::pow(10.0, Decimal); }
 
 DriveState readDriveState(Config& c) {
+  const auto start = std::chrono::steady_clock::now();
   DriveState s;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -43,6 +44,7 @@ DriveState readDriveState(Config& c) {
     }
   }
   s.At = std::chrono::system_clock::now();
+  s.Took = std::chrono::steady_clock::now() - start;
   return s;
 }
 

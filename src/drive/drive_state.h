@@ -34,6 +34,7 @@ struct MonitorValue {
 
 struct DriveState {
   std::chrono::system_clock::time_point At;  // when the reading ended
+  std::chrono::steady_clock::duration Took{0};  // how long the reading took
   std::string Model;
   bool Connected = false;
   bool Emulate = false;

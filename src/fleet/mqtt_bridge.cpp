@@ -1,12 +1,16 @@
 #include "fleet/mqtt_bridge.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -31,9 +35,12 @@ constexpr std::chrono::milliseconds kMaxBackoff = 60s;
 // A connection the broker has not taken by then is given up and tried anew.
 constexpr std::chrono::milliseconds kConnectTimeout = 20s;
 constexpr int kKeepAliveSeconds = 30;
-// How long one turn of the network loop may wait for the socket: the most a
-// queued message waits before it goes out.
+// The longest one turn of the network loop waits when neither the broker
+// nor the other tasks have anything for it: the library's keep-alive and
+// retries run that often.
 constexpr int kLoopMs = 100;
+// The state messages whose times tell how often the state goes out.
+constexpr std::size_t kPeriodReadings = 10;
 // Messages kept while the broker is away; the oldest go first beyond it.
 constexpr std::size_t kMaxQueued = 1000;
 // A command message larger than this is refused unread.
@@ -61,12 +68,24 @@ void initLibrary() {
 }  // namespace
 
 struct MqttBridge::Shared {
+  Shared() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Shared() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
   Config* cfg = nullptr;
   std::optional<MqttSettings> settings;  // none when they cannot be used
   std::shared_ptr<AuditTrail> audit;     // the trail whose records go out
 
+  // Readable while the network task has something to do: a message queued,
+  // the stop asked. Without it the task would sleep in its wait for the
+  // broker's socket and a record would go out up to a turn late.
+  const int wakeFd;
+
   mutable std::mutex mu;  // leaf lock: guards everything below
-  std::condition_variable driveWake, networkWake, done;
+  std::condition_variable driveWake, done;
   bool stopping = false;
   Clock::time_point stopDeadline;
   bool networkDone = false, driveDone = false;
@@ -81,17 +100,39 @@ struct MqttBridge::Shared {
 
   // Queues a message for the broker; past the limit the oldest is given up.
   void send(Outgoing m) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (outbox.size() >= kMaxQueued) {
-      outbox.pop_front();
-      ++status.Dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (outbox.size() >= kMaxQueued) {
+        outbox.pop_front();
+        ++status.Dropped;
+      }
+      outbox.push_back(std::move(m));
     }
-    outbox.push_back(std::move(m));
+    wakeNetwork();
   }
 
   void setState(Outgoing m) {
-    std::lock_guard<std::mutex> lock(mu);
-    state = std::move(m);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      state = std::move(m);
+    }
+    wakeNetwork();
+  }
+
+  void wakeNetwork() const {
+    const std::uint64_t one = 1;
+    // Refused only at the counter's limit, when it is readable already.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // Waits at most `timeout` ms until the wake-up is readable or `fd` (none
+  // when negative) is ready for `events`, and takes the wake-up.
+  void waitForWork(int fd, short events, int timeout) const {
+    std::array<pollfd, 2> fds{{{wakeFd, POLLIN, 0}, {fd, events, 0}}};
+    if (::poll(fds.data(), fds.size(), timeout) > 0 && fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t taken = ::read(wakeFd, &count, sizeof count);
+    }
   }
 };
 
@@ -262,11 +303,18 @@ void Session::message(const mosquitto_message& msg) {
   Incoming in;
   in.Kind = topic.substr(prefix.size());
   if (in.Kind == "result") return;  // our own answers
+  // An empty message is how a retained one is cleared (ours below among
+  // them): no command.
+  if (msg.payloadlen <= 0) return;
+  // A command published with the retain flag while we are subscribed comes
+  // without it, and the broker would hand it over again at every reconnect:
+  // whatever came, the broker is left holding no command on its topic.
+  sh_.send({topic, "", 1, true});
   in.Retained = msg.retain;
   if (msg.payloadlen > kMaxCommandBytes) {
     in.Payload = "";
     in.Kind = "too-long:" + in.Kind;
-  } else if (msg.payloadlen > 0) {
+  } else {
     in.Payload.assign(static_cast<const char*>(msg.payload), static_cast<std::size_t>(msg.payloadlen));
   }
   {
@@ -328,33 +376,69 @@ void Session::run() {
       if (link_ == Link::kUp) flush();
     }
     if (link_ != Link::kIdle) {
-      const int rc = mosquitto_loop(m_, kLoopMs, 1);
+      // Waits here rather than in the library's own wait, which nothing but
+      // the library's calls wakes; then lets it do its part at once.
+      sh_.waitForWork(mosquitto_socket(m_), static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)),
+                      kLoopMs);
+      const int rc = mosquitto_loop(m_, 0, 1);
       if (rc != MOSQ_ERR_SUCCESS && link_ != Link::kIdle) {
         if (stopping_) break;
         lost(errorText(rc));
       }
       if (announce_ && link_ == Link::kUp && !stopping_) announce();
     } else {
-      std::unique_lock<std::mutex> lock(sh_.mu);
-      sh_.networkWake.wait_until(lock, nextAttempt_, [this] { return sh_.stopping; });
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - Clock::now()).count();
+      sh_.waitForWork(-1, 0, static_cast<int>(std::clamp<long long>(wait, 0, kMaxBackoff.count())));
     }
+  }
+}
+
+// Runs the commands that came, each answered on TOPIC/cmd/result.
+void runCommands(MqttBridge::Shared& sh, const std::deque<Incoming>& work, const WriteOrigin& origin) {
+  for (const Incoming& in : work) {
+    std::string result;
+    if (in.Retained) {
+      // A retained command would run again with every reconnect.
+      result = "команда с флагом retain не выполняется";
+    } else if (in.Kind.starts_with("too-long:")) {
+      result = "слишком длинное сообщение команды";
+    } else {
+      result = runMqttCommand(*sh.cfg, in.Kind, in.Payload, origin);
+    }
+    Json answer = Json::object();
+    answer["command"] = in.Kind.starts_with("too-long:") ? in.Kind.substr(9) : in.Kind;
+    answer["payload"] = in.Payload;
+    answer["result"] = result;
+    answer["time"] = rfc3339Local(std::chrono::system_clock::now());
+    sh.send({sh.topic("cmd/result"), jsonEncode(answer), 1, false});
   }
 }
 
 // The drive task: commands first, then the state when it is due.
 void runDrive(MqttBridge::Shared& sh) {
+  using std::chrono::milliseconds;
   const MqttSettings& s = *sh.settings;
-  // However long the interval, a change is seen within a second.
-  const std::chrono::milliseconds period = std::min(s.Interval, kStateMaxAge);
+  // However long the interval, a change is seen within a second: the drive
+  // is read a whole number of times per interval, so that the state due at
+  // the end of an interval is read then and not a period later.
+  const auto readsPerInterval = (s.Interval + kStateMaxAge - milliseconds(1)) / kStateMaxAge;
+  const milliseconds period = s.Interval / readsPerInterval;
   const WriteOrigin origin{"mqtt", "", s.Broker.hostPort()};
-  Clock::time_point nextPoll = Clock::now(), lastPublish;
+  // Readings keep their pace: each is due a period after the last one was
+  // due, not a period after it ended, or every reading would come late by
+  // the time the line takes.
+  Clock::time_point nextRead = Clock::now(), lastRead;
+  // When the reading last published was due. The first state of every
+  // connection goes out as it comes up, whatever this says.
+  Clock::time_point lastPublished = nextRead;
+  std::deque<Clock::time_point> published;  // when the last states went out
   std::string lastState;
   while (true) {
     std::deque<Incoming> work;
     bool up, republish;
     {
       std::unique_lock<std::mutex> lock(sh.mu);
-      sh.driveWake.wait_until(lock, nextPoll, [&sh] {
+      sh.driveWake.wait_until(lock, nextRead, [&sh] {
         return sh.stopping || !sh.commands.empty() || (sh.republish && sh.brokerUp);
       });
       if (sh.stopping) return;
@@ -363,35 +447,41 @@ void runDrive(MqttBridge::Shared& sh) {
       republish = sh.republish && up;
       if (republish) sh.republish = false;
     }
-    for (const Incoming& in : work) {
-      std::string result;
-      if (in.Retained) {
-        // A retained command would run again with every reconnect.
-        result = "команда с флагом retain не выполняется";
-      } else if (in.Kind.starts_with("too-long:")) {
-        result = "слишком длинное сообщение команды";
-      } else {
-        result = runMqttCommand(*sh.cfg, in.Kind, in.Payload, origin);
-      }
-      Json answer = Json::object();
-      answer["command"] = in.Kind.starts_with("too-long:") ? in.Kind.substr(9) : in.Kind;
-      answer["payload"] = in.Payload;
-      answer["result"] = result;
-      answer["time"] = rfc3339Local(std::chrono::system_clock::now());
-      sh.send({sh.topic("cmd/result"), jsonEncode(answer), 1, false});
-    }
+    runCommands(sh, work, origin);
     const Clock::time_point now = Clock::now();
-    if (now < nextPoll && !republish) continue;
-    nextPoll = now + period;
-    if (!up) continue;  // nobody to tell: the bus is left alone
-    const DriveState state = driveState(*sh.cfg, period);
+    if (now < nextRead && !republish) continue;
+    Clock::time_point due = nextRead;
+    // A line slower than the period (or a new connection) starts the pace
+    // afresh: the readings then follow one another.
+    if (republish || now - nextRead >= period) due = now;
+    nextRead = due + period;
+    if (!up) {  // nobody to tell: the bus is left alone
+      published.clear();
+      continue;
+    }
+    // Any reading newer than our last one will do: one made for the metrics
+    // meanwhile saves the line a reading.
+    const auto sinceLast = std::chrono::duration_cast<milliseconds>(Clock::now() - lastRead);
+    const DriveState state = driveState(*sh.cfg, std::min(sinceLast, period));
+    lastRead = Clock::now();
     Json j = stateJson(state);
     std::string text = jsonEncode(j);
-    if (republish || text != lastState || Clock::now() - lastPublish >= s.Interval) {
+    // Due times are whole periods apart; half a period spares the rounding.
+    const bool intervalOver = due - lastPublished + period / 2 >= s.Interval;
+    if (republish || text != lastState || intervalOver) {
       lastState = std::move(text);
-      lastPublish = Clock::now();
+      lastPublished = due;
       j["time"] = rfc3339Local(state.At);
       sh.setState({sh.topic("state"), jsonEncode(j), 1, true});
+      published.push_back(Clock::now());
+      if (published.size() > kPeriodReadings + 1) published.pop_front();
+    }
+    std::lock_guard<std::mutex> lock(sh.mu);
+    sh.status.StateRead = std::chrono::duration_cast<milliseconds>(state.Took);
+    if (published.size() >= 2) {
+      sh.status.StatePeriod =
+          std::chrono::duration_cast<milliseconds>((published.back() - published.front()) /
+                                                  static_cast<long>(published.size() - 1));
     }
   }
 }
@@ -425,6 +515,12 @@ Json mqttStatusJson(const MqttStatus& s) {
   j["connected_since"] = s.Connected ? time(s.ConnectedAt) : Json(nullptr);
   j["published"] = s.Published;
   j["dropped"] = s.Dropped;
+  const auto ms = [](const std::optional<std::chrono::milliseconds>& d) {
+    return d ? Json(d->count()) : Json(nullptr);
+  };
+  j["interval_ms"] = s.Interval.count();
+  j["state_read_ms"] = ms(s.StateRead);
+  j["state_period_ms"] = ms(s.StatePeriod);
   return j;
 }
 
@@ -443,6 +539,7 @@ MqttBridge::MqttBridge(Config& c, const MqttConfig& settings, const std::string&
   sh.status.Broker = sh.settings->Broker.url();
   sh.status.Topic = sh.settings->Topic;
   sh.status.Commands = sh.settings->Commands;
+  sh.status.Interval = sh.settings->Interval;
 }
 
 MqttBridge::~MqttBridge() { stop(); }
@@ -480,7 +577,7 @@ void MqttBridge::stop(std::chrono::milliseconds grace) {
     sh.stopDeadline = Clock::now() + grace / 2;
   }
   sh.driveWake.notify_all();
-  sh.networkWake.notify_all();
+  sh.wakeNetwork();
   bool networkDone, driveDone;
   {
     std::unique_lock<std::mutex> lock(sh.mu);

@@ -1,10 +1,11 @@
 // The link to an MQTT broker, so that a fleet of boxes reports to one place.
 // Under TOPIC it publishes, retained, "availability" ("online", and "offline"
 // as the last will and at an orderly stop) and "state" (the drive's state at
-// least every interval and whenever it changes), and "audit" (each record of
-// the audit trail as it is written). With commands on it takes
-// TOPIC/cmd/command, TOPIC/cmd/frequency and TOPIC/cmd/write and answers each
-// on TOPIC/cmd/result.
+// least every interval, or with every reading when a reading takes longer,
+// and whenever it changes), and "audit" (each record of the audit trail as it
+// is written). With commands on it takes TOPIC/cmd/command,
+// TOPIC/cmd/frequency and TOPIC/cmd/write, answers each on TOPIC/cmd/result
+// and leaves the broker holding no command.
 //
 // Two tasks of its own: one owns the broker connection (reconnecting with a
 // doubling back-off, so that a missing broker costs nothing), the other reads

@@ -20,9 +20,15 @@ struct MqttStatus {
   std::optional<Clock::time_point> LastErrorAt, ConnectedAt;
   std::uint64_t Published = 0;  // messages handed to the broker
   std::uint64_t Dropped = 0;    // messages given up while the broker was away
+  std::chrono::milliseconds Interval{0};  // the state goes out at least this often...
+  // ...unless reading the drive takes longer (a slow line): then it goes
+  // out with every reading, one after the other.
+  std::optional<std::chrono::milliseconds> StateRead;    // how long the last reading took
+  std::optional<std::chrono::milliseconds> StatePeriod;  // the mean time between the last state messages
 };
 
 // The "/mqtt/" answer: "enabled", "connected", "broker", "topic",
 // "commands", "last_error", "last_error_time", "connected_since",
-// "published", "dropped".
+// "published", "dropped", "interval_ms", "state_read_ms" and
+// "state_period_ms" (null until known).
 Json mqttStatusJson(const MqttStatus& s);

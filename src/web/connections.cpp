@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 
@@ -22,71 +24,143 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the gate ----
 
-// The count of connections being served, and the two signals that reach
-// every idle one: the server stops, or a connection waits for room.
+// The connections being served, what each is doing, and the signal that
+// reaches every one of them when the server stops.
 class ConnectionGate {
  public:
-  explicit ConnectionGate(int maxConnections);
+  explicit ConnectionGate(const ConnectionLimits& limits);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-  // Takes a place for one more connection; while none is free, asks an idle
-  // connection to make room and waits. Returns at once after stop().
-  void enter();
-  void leave();
+  // Takes a place for the connection on `fd` from `address`. While none is
+  // free, lets one go (see the file comment) and waits for its place.
+  // False, with no place taken, when the address holds its share already or
+  // once stop() was called.
+  bool enter(int fd, const std::string& address);
+  // Gives the place up. REQUIRES: before `fd` is closed, so that a
+  // connection let go is never another one on the same descriptor.
+  void leave(int fd);
   // Wakes every connection that waits, for good.
   void stop();
   // Waits until every connection has left.
   void waitUntilEmpty();
 
+  // What a connection is doing, as it goes from request to request: its
+  // next request's header has begun (or it is new) at `since`; it waits for
+  // the next request; a request is under way.
+  void headerSince(int fd, Clock::time_point since) { mark(fd, Phase::kHeader, since); }
+  void idle(int fd) { mark(fd, Phase::kIdle, Clock::now()); }
+  void busy(int fd) { mark(fd, Phase::kBusy, Clock::now()); }
+
   // Readable once stop() was called.
   int stopFd() const { return stopFd_; }
-  // Readable while a connection waits for room.
-  int roomFd() const { return roomFd_; }
-  // True when the caller, an idle connection, is the one to make room.
-  bool takeRoomRequest() const;
 
  private:
+  enum class Phase { kHeader, kIdle, kBusy };
+  struct Entry {
+    std::string Address;
+    Phase Now = Phase::kHeader;
+    Clock::time_point Since;
+    bool LetGo = false;
+  };
+
+  void mark(int fd, Phase phase, Clock::time_point since);
+  // The connection to let go for a waiting one, or none; `retry` is set to
+  // when a header comes of age for it. REQUIRES: mu_ held.
+  int pickToLetGo(Clock::time_point now, Clock::time_point* retry) const;
+
   std::mutex mu_;
   std::condition_variable changed_;
-  const int max_;
-  int inside_ = 0;
+  const ConnectionLimits limits_;
+  std::unordered_map<int, Entry> inside_;
+  std::unordered_map<std::string, int> perAddress_;
+  int lettingGo_ = 0;  // connections let go that have not left yet
   bool stopped_ = false;
+  Clock::time_point refusalLogged_;
   int stopFd_;
-  int roomFd_;  // an eventfd counting the requests for room not yet met
 };
 
-ConnectionGate::ConnectionGate(int maxConnections)
-    : max_(std::max(maxConnections, 1)),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      roomFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+ConnectionGate::ConnectionGate(const ConnectionLimits& limits)
+    : limits_(limits), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnectionGate::~ConnectionGate() {
-  ::close(stopFd_);
-  ::close(roomFd_);
+ConnectionGate::~ConnectionGate() { ::close(stopFd_); }
+
+bool ConnectionGate::enter(int fd, const std::string& address) {
+  const int max = std::max(limits_.MaxConnections, 1);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (const auto it = perAddress_.find(address);
+      it != perAddress_.end() && it->second >= std::max(limits_.MaxPerAddress, 1)) {
+    // A flood from one address would fill the log: a line a minute at most.
+    if (Clock::now() - refusalLogged_ >= std::chrono::minutes(1)) {
+      refusalLogged_ = Clock::now();
+      logPrint("веб-сервер: с адреса " + address + " открыто предельное число соединений (" +
+               std::to_string(it->second) + "), новые закрываются");
+    }
+    return false;
+  }
+  while (!stopped_ && static_cast<int>(inside_.size()) >= max) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point retry = Clock::time_point::max();
+    // Places that connections let go will free are spoken for already.
+    const int victim = static_cast<int>(inside_.size()) - lettingGo_ >= max ? pickToLetGo(now, &retry) : -1;
+    if (victim < 0) {
+      if (retry == Clock::time_point::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, retry);
+      }
+      continue;
+    }
+    inside_[victim].LetGo = true;
+    ++lettingGo_;
+    // Its thread, waiting for bytes, finds the connection at its end; the
+    // descriptor stays its own until it leaves.
+    ::shutdown(victim, SHUT_RDWR);
+  }
+  if (stopped_) return false;
+  inside_[fd] = Entry{address, Phase::kHeader, Clock::now(), false};
+  ++perAddress_[address];
+  return true;
 }
 
-void ConnectionGate::enter() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (inside_ >= max_ && !stopped_) {
-    const std::uint64_t one = 1;
-    const bool asked = ::write(roomFd_, &one, sizeof one) == sizeof one;
-    changed_.wait(lock, [this] { return inside_ < max_ || stopped_; });
-    // Room may come from a connection that ended on its own, the request
-    // still standing: withdraw it, or it would close a connection that
-    // nobody waits for. (Nothing to withdraw when an idle one took it.)
-    if (asked) {
-      std::uint64_t standing = 0;
-      [[maybe_unused]] const ssize_t withdrawn = ::read(roomFd_, &standing, sizeof standing);
+int ConnectionGate::pickToLetGo(Clock::time_point now, Clock::time_point* retry) const {
+  int slowest = -1, idlest = -1;
+  Clock::time_point slowSince = Clock::time_point::max(), idleSince = Clock::time_point::max();
+  for (const auto& [fd, e] : inside_) {
+    if (e.LetGo) continue;
+    if (e.Now == Phase::kHeader) {
+      if (e.Since + limits_.SlowHeaderGrace <= now) {
+        if (e.Since < slowSince) slowest = fd, slowSince = e.Since;
+      } else {
+        *retry = std::min(*retry, e.Since + limits_.SlowHeaderGrace);
+      }
+    } else if (e.Now == Phase::kIdle && e.Since < idleSince) {
+      idlest = fd, idleSince = e.Since;
     }
   }
-  ++inside_;
+  return slowest >= 0 ? slowest : idlest;
 }
 
-void ConnectionGate::leave() {
+void ConnectionGate::mark(int fd, Phase phase, Clock::time_point since) {
   std::lock_guard<std::mutex> lock(mu_);
-  --inside_;
+  const auto it = inside_.find(fd);
+  if (it == inside_.end()) return;
+  it->second.Now = phase;
+  it->second.Since = since;
+  // An idle connection may make room for one that waits.
+  if (phase == Phase::kIdle) changed_.notify_all();
+}
+
+void ConnectionGate::leave(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = inside_.find(fd);
+  if (it == inside_.end()) return;
+  if (it->second.LetGo) --lettingGo_;
+  if (const auto n = perAddress_.find(it->second.Address); n != perAddress_.end() && --n->second <= 0) {
+    perAddress_.erase(n);
+  }
+  inside_.erase(it);
   changed_.notify_all();
 }
 
@@ -101,45 +175,10 @@ void ConnectionGate::stop() {
 
 void ConnectionGate::waitUntilEmpty() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return inside_ == 0; });
-}
-
-bool ConnectionGate::takeRoomRequest() const {
-  std::uint64_t taken = 0;
-  return ::read(roomFd_, &taken, sizeof taken) == sizeof taken;
+  changed_.wait(lock, [this] { return inside_.empty(); });
 }
 
 namespace {
-
-// Every connection on a thread of its own: a table read that takes many
-// seconds must not hold back the status polls of other tabs. The gate keeps
-// the count of them bounded: the engine's accepting thread waits in enqueue
-// while the gate is full, and new connections wait in the listen queue.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    gate_->enter();
-    const auto gate = gate_;
-    try {
-      std::thread([fn, gate] {
-        fn();
-        gate->leave();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: serve this connection on the accepting thread
-      // rather than end the process.
-      logPrint("веб-сервер: нет потока для соединения:", e.what());
-      fn();
-      gate->leave();
-    }
-  }
-  void shutdown() override { gate_->waitUntilEmpty(); }
-
- private:
-  std::shared_ptr<ConnectionGate> gate_;
-};
 
 // A request line and headers beyond any a browser sends.
 constexpr std::size_t kHeadersMax = 64 * 1024;
@@ -149,31 +188,37 @@ constexpr std::size_t kHeadersMax = 64 * 1024;
 // request line and headers one byte at a time.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, const ConnectionLimits& limits, const ConnectionGate& gate)
+  ConnectionStream(int fd, const ConnectionLimits& limits, ConnectionGate& gate)
       : fd_(fd), limits_(limits), gate_(gate) {}
 
   // Sleeps until the next request begins; true when its first bytes are
-  // there (or the client closed, which the engine then finds). False when
-  // the connection is to end: idle too long, the server stops, or room is
-  // wanted for a connection that waits.
+  // there (or the client closed, or the gate let the connection go, which
+  // the engine then finds). False when the connection is to end: idle too
+  // long, or the server stops.
   bool awaitRequest(std::size_t undeclaredBodyMax) {
     phase_ = Phase::kHeaders;
     headerEndMatched_ = 0;
     undeclaredBodyMax_ = undeclaredBodyMax;
     requestBytes_ = 0;
     skipAfterAnswer_ = 0;
+    // A new connection's header is counted from its start (the gate's
+    // default): one that sends nothing holds its place no longer than one
+    // that trickles.
+    const bool first = !servedOne_;
+    servedOne_ = true;
     if (begin_ == end_) {
+      if (!first) gate_.idle(fd_);
       const Clock::time_point idleEnd = Clock::now() + limits_.KeepAlive;
       while (true) {
-        std::array<pollfd, 3> fds{{{fd_, POLLIN, 0}, {gate_.stopFd(), POLLIN, 0}, {gate_.roomFd(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {gate_.stopFd(), POLLIN, 0}}};
         const int ready = ::poll(fds.data(), fds.size(), millisecondsUntil(idleEnd));
         if (ready < 0 && errno != EINTR) return false;
         if (ready == 0 && Clock::now() >= idleEnd) return false;
         if (fds[1].revents != 0) return false;
         if (fds[0].revents != 0) break;
-        if (fds[2].revents != 0 && gate_.takeRoomRequest()) return false;
       }
     }
+    if (!first) gate_.headerSince(fd_, Clock::now());
     deadline_ = Clock::now() + limits_.HeaderDeadline;
     return true;
   }
@@ -282,6 +327,7 @@ class ConnectionStream : public httplib::Stream {
       }
       if (headerEndMatched_ == 4) {
         phase_ = Phase::kBody;
+        gate_.busy(fd_);
         requestBytes_ = 0;
         deadline_ = Clock::now() + limits_.BodyDeadline;
       }
@@ -304,7 +350,7 @@ class ConnectionStream : public httplib::Stream {
 
   const int fd_;
   const ConnectionLimits& limits_;
-  const ConnectionGate& gate_;
+  ConnectionGate& gate_;
   std::array<char, 16384> buffer_;
   std::size_t begin_ = 0, end_ = 0;  // the unread part of buffer_
   Phase phase_ = Phase::kHeaders;
@@ -314,6 +360,7 @@ class ConnectionStream : public httplib::Stream {
   std::size_t undeclaredBodyMax_ = 0;
   std::size_t skipAfterAnswer_ = 0;
   bool failed_ = false;
+  bool servedOne_ = false;  // a request has begun on the connection
 };
 
 // The connection whose request the current thread serves.
@@ -330,13 +377,13 @@ void skipBodyAfterAnswer(std::size_t length) {
 }
 
 LimitedServer::LimitedServer(const ConnectionLimits& limits)
-    : limits_(limits), gate_(std::make_shared<ConnectionGate>(limits.MaxConnections)) {
-  new_task_queue = [gate = gate_] { return new ThreadPerConnection(gate); };
-  // The engine sets these as socket options of every connection; reads and
-  // writes here wait for the socket themselves.
-  set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.BodyDeadline).count());
-  set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.WriteTimeout).count());
+    : limits_(limits), gate_(std::make_shared<ConnectionGate>(limits)) {
+  // Told to the client in the answer's Keep-Alive header.
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.KeepAlive).count());
+}
+
+LimitedServer::~LimitedServer() {
+  if (const int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) ::close(fd);
 }
 
 void LimitedServer::lengthenListenQueue() {
@@ -344,18 +391,75 @@ void LimitedServer::lengthenListenQueue() {
   if (fd != INVALID_SOCKET) ::listen(fd, SOMAXCONN);
 }
 
-void LimitedServer::shutDown() {
-  gate_->stop();
-  stop();
+namespace {
+
+// The remote address of a connection, numeric.
+std::string remoteAddress(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[NI_MAXHOST];
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
 }
 
-bool LimitedServer::process_and_close_socket(socket_t sock) {
-  ConnectionStream stream(sock, limits_, *gate_);
-  currentStream = &stream;
+}  // namespace
+
+bool LimitedServer::serve() {
+  const int listening = svr_sock_;
+  if (listening == INVALID_SOCKET) return false;
   bool ok = true;
+  while (true) {
+    std::array<pollfd, 2> fds{{{listening, POLLIN, 0}, {gate_->stopFd(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: the connections that end free some.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EPROTO) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    // Every connection on a thread of its own: a table read that takes many
+    // seconds must not hold back the status polls of other tabs. The gate
+    // keeps the count of them bounded; while it is full, new connections
+    // wait in the listen queue.
+    if (!gate_->enter(fd, remoteAddress(fd))) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([this, fd] { serveConnection(fd); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: serve this connection on the accepting thread
+      // rather than end the process.
+      logPrint("веб-сервер: нет потока для соединения:", e.what());
+      serveConnection(fd);
+    }
+  }
+  if (const int fd = svr_sock_.exchange(INVALID_SOCKET); fd != INVALID_SOCKET) ::close(fd);
+  gate_->waitUntilEmpty();
+  return ok;
+}
+
+void LimitedServer::shutDown() { gate_->stop(); }
+
+void LimitedServer::serveConnection(int fd) {
+  ConnectionStream stream(fd, limits_, *gate_);
+  currentStream = &stream;
   for (std::size_t left = keep_alive_max_count_; left > 0 && stream.awaitRequest(payload_max_length_); --left) {
     bool closedByClient = false;
-    ok = process_request(stream, left == 1, closedByClient, nullptr);
+    const bool ok = process_request(stream, left == 1, closedByClient, nullptr);
     // A body answered unread is read even when the connection ends: closed
     // with bytes unread, the socket would be reset, and the client could
     // lose the answer before it has finished sending.
@@ -363,7 +467,7 @@ bool LimitedServer::process_and_close_socket(socket_t sock) {
     if (!ok || closedByClient || stream.failed()) break;
   }
   currentStream = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+  ::shutdown(fd, SHUT_RDWR);
+  gate_->leave(fd);
+  ::close(fd);
 }

@@ -1,9 +1,14 @@
 // How the web server holds its connections. The HTTP engine parses requests
-// and writes answers; this file decides how many connections are served and
-// how long each may take:
-//   - at most MaxConnections are served at once; further ones wait in the
-//     listen queue, and while one waits, idle keep-alive connections are let
-//     go to make room for it;
+// and writes answers; this file accepts the connections and decides how many
+// are served and how long each may take:
+//   - at most MaxConnections are served at once, and at most MaxPerAddress
+//     for one remote address (beyond, a new one is closed at once);
+//   - further ones wait in the listen queue, and while one waits,
+//     connections are let go to make room for it: first those that have not
+//     sent a whole request header within SlowHeaderGrace (their oldest
+//     first), then idle keep-alive ones; without that, clients trickling
+//     their headers hold every place until their deadline and the operator
+//     waits behind them;
 //   - between requests a connection sleeps until the client sends, the
 //     server stops or room is wanted (the engine's own wait woke every 10 ms,
 //     which 2,000 idle connections turned into two busy cores);
@@ -20,6 +25,8 @@
 
 struct ConnectionLimits {
   int MaxConnections = 256;
+  int MaxPerAddress = 32;
+  std::chrono::milliseconds SlowHeaderGrace = std::chrono::seconds(2);
   std::chrono::milliseconds HeaderDeadline = std::chrono::seconds(10);
   std::chrono::milliseconds BodyDeadline = std::chrono::seconds(60);
   std::chrono::milliseconds KeepAlive = std::chrono::seconds(120);  // idle between requests
@@ -32,10 +39,17 @@ class ConnectionGate;
 class LimitedServer : public httplib::Server {
  public:
   explicit LimitedServer(const ConnectionLimits& limits);
+  ~LimitedServer() override;
 
   // Lets the connections beyond the cap wait in a listen queue of the
   // system's largest length instead of the engine's five. REQUIRES: bound.
   void lengthenListenQueue();
+
+  // Accepts and serves connections, each on a thread of its own, until
+  // shutDown(); false when accepting fails. In place of the engine's
+  // listen_after_bind(), whose loop hands a connection over before anyone
+  // can see where it comes from. REQUIRES: bound.
+  bool serve();
 
   // Stops accepting and ends the idle connections at once; a handler that
   // runs finishes, and its answer is not sent. Returns before the serving
@@ -43,8 +57,8 @@ class LimitedServer : public httplib::Server {
   void shutDown();
 
  private:
-  // The engine's own loop over one connection's requests, replaced.
-  bool process_and_close_socket(socket_t sock) override;
+  // One connection's requests, one after the other, then the close.
+  void serveConnection(int fd);
 
   const ConnectionLimits limits_;
   std::shared_ptr<ConnectionGate> gate_;

@@ -243,7 +243,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   return Error();
 }
 
-bool WebServer::serve() { return server_ != nullptr && server_->listen_after_bind(); }
+bool WebServer::serve() { return server_ != nullptr && server_->serve(); }
 
 void WebServer::start() {
   thread_ = std::thread([this] { serve(); });

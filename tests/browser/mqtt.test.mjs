@@ -25,6 +25,9 @@ test("the card follows the broker's link as it comes and goes", async (t) => {
     await page.waitForFunction(() => document.querySelector("#mqtt-state").textContent === "Брокер подключен", null, { timeout: 30000 });
     assert.equal(await page.isVisible("#mqtt"), true);
     assert.equal(await page.textContent("#mqtt-broker"), `mqtt://127.0.0.1:${port}`);
+    // How often the state goes out, once two have gone (the card asks every 5 s).
+    await page.waitForSelector("#mqtt-period", { timeout: 30000 });
+    assert.match(await page.textContent("#mqtt-period"), /^Состояние: каждые \d+ мс \(интервал 1000 мс\)$/);
     broker.kill("SIGTERM");
     await page.waitForFunction(() => document.querySelector("#mqtt-state").textContent === "Нет связи с брокером", null, { timeout: 30000 });
     await page.waitForSelector("#mqtt-error");

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "support/broker.h"
@@ -31,16 +34,18 @@ class MqttTest : public testing::Test {
   }
   void TearDown() override { stopProgram(); }
 
-  // Starts the program on the simulated drive with these "mqtt" settings and
-  // waits until it serves.
-  void startProgram(const Json& mqtt, std::map<std::string, std::optional<std::string>> env = {}) {
+  // Starts the program on the simulated drive (or the one on `device`) with
+  // these "mqtt" settings and waits until it serves.
+  void startProgram(const Json& mqtt, std::map<std::string, std::optional<std::string>> env = {},
+                    std::string device = "") {
+    if (device.empty()) device = sim_.device();
     Json config = Json::object();
     config["web"] = {{"address", "127.0.0.1:" + std::to_string(webPort_)}};
     config["mqtt"] = mqtt;
     dir_.write("config.json", config.dump());
     env.emplace("EXTDATA", std::nullopt);
     program_ = std::make_unique<Subprocess>(ProcessSpec{
-        {dir_.file("torvenix"), "-browser=false", "-type", "H700", "-serialport", sim_.device()}, elsewhere_.path(), env});
+        {dir_.file("torvenix"), "-browser=false", "-type", "H700", "-serialport", device}, elsewhere_.path(), env});
     ASSERT_TRUE(program_->waitForStdout("для завершения работы программы нажмите", 30s)) << program_->err();
     web_ = std::make_unique<httplib::Client>("127.0.0.1", webPort_);
     web_->set_read_timeout(30, 0);
@@ -80,6 +85,21 @@ class MqttTest : public testing::Test {
   }
   static auto topicIs(const std::string& leaf) {
     return [leaf](const Message& m) { return m.Topic == kTopic + "/" + leaf; };
+  }
+  // The first `count` state messages published while the client listens
+  // (retained ones from before left out); fewer after a minute.
+  static std::vector<Message> liveStates(MqttClient& client, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<Message> states;
+    while (states.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      states.clear();
+      for (const Message& m : client.messages()) {
+        if (m.Topic == kTopic + "/state" && !m.Retain) states.push_back(m);
+      }
+    }
+    if (states.size() > count) states.resize(count);
+    return states;
   }
   // The next state message published after those already received.
   std::optional<Message> nextState(MqttClient& client) {
@@ -236,15 +256,86 @@ TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
   }));
 }
 
-TEST_F(MqttTest, ARetainedCommandIsNeverRun) {
+TEST_F(MqttTest, TheStateComesAtItsIntervalOrWithEveryReadingOfASlowLine) {
+  // At a real line's pace of 9600 bit/s a reading of the H700's state (four
+  // transactions) takes about as long as the shortest interval.
+  Simulator slow({"--model", "H700", "--line-speed"});
+  ASSERT_FALSE(slow.device().empty());
+  const struct {
+    int intervalMs;
+    const Simulator& drive;
+    std::size_t states;
+  } cases[] = {{1000, sim_, 7}, {100, slow, 25}};
+  for (const auto& c : cases) {
+    MqttClient watcher(broker_.port(), kTopic + "/state");
+    ASSERT_TRUE(watcher.ready());
+    Json settings = mqttSettings();
+    settings["interval_ms"] = c.intervalMs;
+    startProgram(settings, {}, c.drive.device());
+    const std::vector<Message> states = liveStates(watcher, c.states);
+    ASSERT_EQ(states.size(), c.states) << c.intervalMs;
+    // Each one a reading of its own, from the second on at the pace under
+    // test (the first goes out as the link comes up).
+    for (std::size_t i = 1; i < states.size(); ++i) {
+      EXPECT_NE(payload(states[i])["time"], payload(states[i - 1])["time"]) << c.intervalMs << " " << i;
+    }
+    const double meanMs =
+        std::chrono::duration<double, std::milli>(states.back().At - states[1].At).count() / (states.size() - 2);
+    const Json link = getJson("/mqtt/");
+    // Every interval, or with every reading when the line takes longer; a
+    // state left for a second period would double it.
+    const double readMs = link["state_read_ms"].is_number() ? link["state_read_ms"].get<double>() : 0;
+    EXPECT_LT(meanMs, 1.5 * std::max<double>(c.intervalMs, readMs)) << c.intervalMs << " " << link;
+    // "/mqtt/" says how often it goes out.
+    EXPECT_EQ(link["interval_ms"], c.intervalMs);
+    EXPECT_GT(readMs, 0) << link;
+    ASSERT_TRUE(link["state_period_ms"].is_number()) << link;
+    EXPECT_NEAR(link["state_period_ms"].get<double>(), meanMs, 0.25 * meanMs) << c.intervalMs << " " << link;
+    EXPECT_EQ(stopProgram(), 0);
+  }
+}
+
+TEST_F(MqttTest, ARetainedCommandIsNeverRunAndTheBrokerKeepsNoCommand) {
   MqttClient watcher(broker_.port(), kTopic + "/#");
   ASSERT_TRUE(watcher.ready());
-  // Left on the broker before the program comes: delivered on subscribing.
+  // Left on the broker before the program comes: delivered on subscribing
+  // with its retain flag, and refused.
   ASSERT_TRUE(watcher.publish(kTopic + "/cmd/command", "Вращение вперед", true));
   startProgram(mqttSettings(true));
   const Json answer = payload(watcher.waitForTopic(kTopic + "/cmd/result"));
   EXPECT_EQ(answer["result"], "команда с флагом retain не выполняется");
   EXPECT_EQ(getJson("/audit/"), Json::array());
+
+  // Published with the flag while the program listens: the broker hands it
+  // over without the flag, so it runs as any command does...
+  ASSERT_TRUE(watcher.publish(kTopic + "/cmd/frequency", "20", true));
+  const Json ran = payload(watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/cmd/result" && payload(m).is_object() && payload(m)["command"] == "frequency";
+  }));
+  EXPECT_EQ(ran["result"], "ok");
+
+  // ...and neither is left on the broker for a later subscriber, the
+  // program after a reconnect among them.
+  for (const std::string kind : {"command", "frequency"}) {
+    EXPECT_TRUE(watcher.waitFor([&](const Message& m) {
+      return m.Topic == kTopic + "/cmd/" + kind && m.Payload.empty() && !m.Retain;
+    })) << kind;
+  }
+  MqttClient fresh(broker_.port(), kTopic + "/cmd/#");
+  ASSERT_TRUE(fresh.ready());
+  // Anything retained comes right after the subscription, before this.
+  ASSERT_TRUE(fresh.publish(kTopic + "/cmd/result", "marker"));
+  ASSERT_TRUE(fresh.waitForTopic(kTopic + "/cmd/result", "marker"));
+  for (const Message& m : fresh.messages()) EXPECT_EQ(m.Topic, kTopic + "/cmd/result") << m.Payload;
+  // The clearing messages are no commands: one more command, and its answer
+  // is the third (the commands are answered in the order they came).
+  ASSERT_TRUE(watcher.publish(kTopic + "/cmd/frequency", "30"));
+  ASSERT_TRUE(watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/cmd/result" && payload(m).is_object() && payload(m)["payload"] == "30";
+  }));
+  int answers = 0;
+  for (const Message& m : watcher.messages()) answers += m.Topic == kTopic + "/cmd/result" && m.Payload != "marker";
+  EXPECT_EQ(answers, 3);
 }
 
 TEST_F(MqttTest, ReconnectsWithBackOffAndNeverLogsThePassword) {

@@ -120,6 +120,7 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid) {
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
   auto* c = static_cast<MqttClient*>(self);
   Message msg;
+  msg.At = std::chrono::steady_clock::now();
   msg.Topic = m->topic;
   if (m->payloadlen > 0) msg.Payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
   msg.Retain = m->retain;

@@ -58,6 +58,7 @@ class MqttClient {
     std::string Topic;
     std::string Payload;
     bool Retain = false;
+    std::chrono::steady_clock::time_point At;  // when it arrived
   };
 
   // Connects to the broker on the loopback port and subscribes to the

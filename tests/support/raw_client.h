@@ -8,7 +8,9 @@
 
 class RawClient {
  public:
-  explicit RawClient(int port);
+  // Connects from `from`, an address of the loopback network (127.0.0.1 by
+  // default), so that one test can be many remote addresses.
+  explicit RawClient(int port, const std::string& from = "127.0.0.1");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

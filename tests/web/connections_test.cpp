@@ -1,6 +1,7 @@
 // How the server holds connections: deadlines for slow senders, sleeping
-// idle connections, the cap on their number and the body limits, seen from
-// raw sockets on loopback.
+// idle connections, the cap on their number (and who makes room at it), the
+// share of one remote address and the body limits, seen from raw sockets on
+// loopback.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ TEST_F(ConnectionsTest, IdleKeepAliveConnectionsSleep) {
 
 TEST_F(ConnectionsTest, ConnectionsBeyondTheCapWaitAndIdleOnesMakeRoom) {
   maxConnections_ = 2;
+  limits_.SlowHeaderGrace = 60s;  // the requests under way here are never let go
   serve();
   // One request alone first: the engine sets up tables of its own on first
   // use, where the thread sanitizer cannot see that setup guarded.
@@ -170,4 +172,68 @@ TEST_F(ConnectionsTest, BodiesBeyondTheirRoutesLimitAreRefused) {
               return after.receive(20s);
             }()),
             200);
+}
+
+TEST_F(ConnectionsTest, AtTheCapSlowHeadersAreLetGoBeforeIdleConnections) {
+  maxConnections_ = 3;
+  limits_.SlowHeaderGrace = 300ms;
+  limits_.HeaderDeadline = 60s;  // beyond the test: only the cap's rule lets a header go
+  serve();
+  // A connection idle after its request (alone first: the engine sets up
+  // tables of its own on first use), one that has begun its header and one
+  // that has sent nothing: all three places taken.
+  RawClient idle(server_->port());
+  ASSERT_TRUE(idle.send(kStatusRequest));
+  ASSERT_EQ(statusOf(idle.receive(20s)), 200);
+  RawClient begun(server_->port());
+  ASSERT_TRUE(begun.send("GET /status/ HTTP/1.1\r\n"));
+  RawClient silent(server_->port());
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(2 * limits_.SlowHeaderGrace);
+
+  // The operator comes: the oldest header past its grace makes room.
+  RawClient operatorClient(server_->port());
+  ASSERT_TRUE(operatorClient.send(kStatusRequest));
+  EXPECT_EQ(statusOf(operatorClient.receive(20s)), 200);
+  begun.receive(5s, false);
+  EXPECT_TRUE(begun.closed());
+  // The others are served as ever.
+  ASSERT_TRUE(idle.send(kStatusRequest));
+  EXPECT_EQ(statusOf(idle.receive(20s)), 200);
+  ASSERT_TRUE(silent.send(kStatusRequest));
+  EXPECT_EQ(statusOf(silent.receive(20s)), 200);
+}
+
+TEST_F(ConnectionsTest, OneRemoteAddressHoldsAtMost32Connections) {
+  serve();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.3"));
+    ASSERT_TRUE(held.back()->send(kStatusRequest)) << i;
+    ASSERT_EQ(statusOf(held.back()->receive(20s)), 200) << i;
+  }
+  // One more from there is closed unanswered; another address is served.
+  RawClient over(server_->port(), "127.0.0.3");
+  ASSERT_TRUE(over.connected());
+  over.send(kStatusRequest);
+  EXPECT_EQ(over.receive(20s), "");
+  EXPECT_TRUE(over.closed());
+  RawClient other(server_->port(), "127.0.0.4");
+  ASSERT_TRUE(other.send(kStatusRequest));
+  EXPECT_EQ(statusOf(other.receive(20s)), 200);
+  EXPECT_NE(log_.text().find("веб-сервер: с адреса 127.0.0.3 открыто предельное число соединений (32), новые закрываются"),
+            std::string::npos)
+      << log_.text();
+
+  // One of them ends: the address has a place again once the server has
+  // seen it go.
+  held.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    RawClient again(server_->port(), "127.0.0.3");
+    again.send(kStatusRequest);
+    status = statusOf(again.receive(20s));
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
