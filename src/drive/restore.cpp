@@ -111,11 +111,19 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
   return plan;
 }
 
-std::string summaryText(const RestoreSummary& s) {
+namespace {
+
+std::string countsText(const RestoreSummary& s) {
   std::string text = "записано " + std::to_string(s.Written) + ", без изменений " + std::to_string(s.Unchanged) +
                      ", пропущено " + std::to_string(s.Skipped) + ", ошибок " + std::to_string(s.Errors);
   if (!s.Cancelled.empty()) text += "; " + s.Cancelled;
   return text;
+}
+
+}  // namespace
+
+std::string summaryText(const RestoreSummary& s) {
+  return s.AuditNote.empty() ? countsText(s) : countsText(s) + "\n" + s.AuditNote;
 }
 
 Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin) {
@@ -130,21 +138,26 @@ Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const Writ
   s.Unchanged = plan.Same;
   s.Skipped = plan.ReadOnly + plan.Refused;
   OperationProgress::Scope work = c.Work.begin("restore", plan.Write);
-  std::int64_t done = 0;
+  std::int64_t done = 0, aside = 0;
   for (const PlanRow& row : plan.Rows) {
     if (row.What != PlanRow::Action::kWrite) continue;
     if (work.cancelled()) {
       s.Cancelled = "отменено после " + std::to_string(done) + " из " + std::to_string(plan.Write);
       break;
     }
-    if (Error err = writeRegChecked(c, row.Address, row.Target, origin)) {
+    std::string note;
+    if (Error err = writeRegChecked(c, row.Address, row.Target, origin, &note)) {
       ++s.Errors;
     } else {
       ++s.Written;
     }
+    if (!note.empty()) {
+      ++aside;
+      s.AuditNote = note + (aside > 1 ? " (записей: " + std::to_string(aside) + ")" : "");
+    }
     work.step(++done, s.Errors);
   }
-  logPrint("восстановление параметров:", summaryText(s));
+  logPrint("восстановление параметров:", countsText(s));
   return s;
 }
 

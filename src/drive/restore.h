@@ -45,10 +45,11 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target);
 struct RestoreSummary {
   std::int64_t Written = 0, Unchanged = 0, Skipped = 0, Errors = 0;
   std::string Cancelled;  // how far a cancelled restore got, empty otherwise
+  std::string AuditNote;  // what became of records not in the audit trail
 };
 
-// "записано N, без изменений M, пропущено K, ошибок E", and how far a
-// cancelled restore got.
+// "записано N, без изменений M, пропущено K, ошибок E", how far a cancelled
+// restore got, and the audit note on a line of its own.
 std::string summaryText(const RestoreSummary& s);
 
 // Writes the planned rows in table order; refused when the model changed

@@ -1,5 +1,6 @@
 #include "fleet/mqtt_commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -25,6 +26,12 @@ std::optional<double> parseNumber(std::string_view text) {
   return v;
 }
 
+// A register value asked for, for the record of its refusal: whole, and kept
+// within what the record's number holds.
+std::int64_t registerNumber(double raw) {
+  return static_cast<std::int64_t>(std::clamp(raw, -1e15, 1e15));
+}
+
 std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& origin) {
   const std::string name(trimSpace(payload));
   Operations ops;
@@ -42,10 +49,11 @@ std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& o
       if (!code && toLowerUtf8(caption) == toLowerUtf8(name)) code = static_cast<std::uint16_t>(value);
     }
   }
-  if (!code) return "нет такой команды: " + name;
+  if (!code) return refuseWrite(c, {ops.Address, 0, std::nullopt, Error("нет такой команды: " + name)}, origin);
   logPrint("команда по MQTT:", name);
-  const Error err = writeRegChecked(c, ops.Address, *code, origin);
-  return err ? err.text() : "ok";
+  std::string note;
+  const Error err = writeRegChecked(c, ops.Address, *code, origin, &note);
+  return writeAnswer(err, note);
 }
 
 std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin& origin) {
@@ -59,11 +67,13 @@ std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin&
   if (!v) return "неверное задание частоты: " + std::string(trimSpace(payload));
   const double raw = std::round(*v * freq.Step);
   if (raw < 0 || raw > freq.Max) {
-    return "задание частоты вне пределов от 0 до " + std::to_string(freq.Max / freq.Step) + ": " +
-           std::string(trimSpace(payload));
+    const Error err("задание частоты вне пределов от 0 до " + std::to_string(freq.Max / freq.Step) + ": " +
+                    std::string(trimSpace(payload)));
+    return refuseWrite(c, {freq.Address, registerNumber(raw), std::nullopt, err}, origin);
   }
-  const Error err = writeRegChecked(c, freq.Address, static_cast<std::uint16_t>(raw), origin);
-  return err ? err.text() : "ok";
+  std::string note;
+  const Error err = writeRegChecked(c, freq.Address, static_cast<std::uint16_t>(raw), origin, &note);
+  return writeAnswer(err, note);
 }
 
 std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& origin) {
@@ -86,19 +96,25 @@ std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& ori
     std::lock_guard<std::mutex> lock(c.Mu);
     row = getParamByCode(c, code);
   }
-  if (!row) return row.error().text();
+  if (!row) return refuseWrite(c, {std::nullopt, 0, code, row.error()}, origin);
   const double scaled = *value * std::pow(10.0, row->Decimal);
   const double raw = std::round(scaled);
   // More digits than the parameter has would be cut off unseen.
   if (std::fabs(scaled - raw) > 1e-6 * std::max(1.0, std::fabs(scaled))) {
-    return "значение параметра " + row->Code + " задаётся с " + std::to_string(row->Decimal) +
-           " знаками после запятой";
+    const Error err("значение параметра " + row->Code + " задаётся с " + std::to_string(row->Decimal) +
+                    " знаками после запятой");
+    return refuseWrite(c, {row->Address, registerNumber(raw), std::nullopt, err}, origin);
   }
-  if (raw < -32768 || raw > 65535) return "значение вне диапазона регистра: " + row->Code;
+  if (raw < -32768 || raw > 65535) {
+    return refuseWrite(
+        c, {row->Address, registerNumber(raw), std::nullopt, Error("значение вне диапазона регистра: " + row->Code)},
+        origin);
+  }
   // Negative values as the panel sends them: 16-bit two's complement.
   const auto reg = static_cast<std::uint16_t>(raw < 0 ? raw + 65536 : raw);
-  const Error err = writeRegChecked(c, row->Address, reg, origin);
-  return err ? err.text() : "ok";
+  std::string note;
+  const Error err = writeRegChecked(c, row->Address, reg, origin, &note);
+  return writeAnswer(err, note);
 }
 
 }  // namespace
