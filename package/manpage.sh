@@ -37,7 +37,10 @@ Prometheus по адресу /metrics и связь с брокером MQTT.
 лог
 .I torvenix.log
 и журнал записи в ПЧ
-.IR torvenix.db .
+.IR torvenix.db ;
+записи, которые база данных не приняла, ждут в
+.I torvenix.db\-pending.jsonl
+рядом с ней и переносятся в неё, как только она снова их принимает.
 .PP
 Параметр принимает один или два дефиса; значение идёт следующим аргументом или
 после знака =; логический параметр без значения означает true и выключается
@@ -71,7 +74,7 @@ cat <<'TAIL'
 .SH ФАЙЛЫ
 .TP
 .I /var/lib/torvenix
-рабочий каталог службы torvenix.service: config.json, torvenix.log, torvenix.db.
+рабочий каталог службы torvenix.service: config.json, torvenix.log, torvenix.db, torvenix.db\-pending.jsonl.
 .TP
 .I /usr/lib/udev/rules.d/60-torvenix-serial.rules
 адаптеры USB\-RS\-485 (FTDI, CH340, CP210x) в группе dialout, таймер задержки FTDI 1 мс.

@@ -34,6 +34,21 @@ Panel.logFailure = function (what, err) {
   if (window.console) console.log(what, err);
 };
 
+// A write's answer: "ok" or the error on its first line, and on the next
+// one, when the write's record did not go into the journal, what became of
+// it. {ok, text: the first line, note: the rest or ""}.
+Panel.writeAnswer = function (data) {
+  var text = String(data);
+  var cut = text.indexOf("\n");
+  var first = cut < 0 ? text : text.substring(0, cut);
+  return {ok: first === "ok", text: first, note: cut < 0 ? "" : text.substring(cut + 1)};
+};
+
+// A message with a write's note after it, when there is one.
+Panel.withNote = function (message, note) {
+  return note === "" ? message : message + " (" + note + ")";
+};
+
 Panel.get = function (path) {
   return axios.get(Panel.serverURL + path);
 };

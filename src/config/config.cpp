@@ -13,6 +13,17 @@ const char kNullRecord[] = "нулевой указатель";
 // The device-namespace prefix that serial ports named COM… need.
 const char kComPrefix[] = "\\\\.\\";
 
+// Values that the JSON types let through but the program cannot work with.
+Error checkConfig(const Config& c) {
+  // The trail keeps the newest "audit_keep" records: none or fewer would
+  // erase every record with the next write.
+  if (c.AuditKeep <= 0) {
+    return Error("неверное значение audit_keep: " + std::to_string(c.AuditKeep) +
+                 " (журнал записи хранит не меньше одной записи)");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error setDefaultConfig(Config* c) {
@@ -71,13 +82,15 @@ Error loadConfig(Config* c, const std::string& filename) {
   Result<Json> j = jsonParse(*builtIn);
   if (!j) return j.error();
   if (Error err = layConfig(*c, *j)) return err;
+  if (Error err = checkConfig(*c)) return err;
 
   // A file that is missing or unreadable simply means "use the built-in one".
   Result<std::string> disk = readWholeFile(filename);
   if (!disk) return Error();
   j = jsonParse(*disk);
   if (!j) return j.error();
-  return layConfig(*c, *j);
+  if (Error err = layConfig(*c, *j)) return err;
+  return checkConfig(*c);
 }
 
 Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data) {

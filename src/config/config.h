@@ -158,7 +158,8 @@ struct Config {
 Error setDefaultConfig(Config* c);
 
 // Defaults, then the built-in configuration of that name, then the file of
-// that name on the disk when there is one.
+// that name on the disk when there is one. A value the program cannot work
+// with ("audit_keep" below 1) fails the load.
 Error loadConfig(Config* c, const std::string& filename);
 
 // Lays JSON over the serial settings `mb` (the record's own Mb) under Mu; the

@@ -3,112 +3,114 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
+#include <variant>
 
 #include "base/log.h"
-#include "base/table_text.h"
-#include "catalogue/csv_reader.h"
 #include "config/config.h"
+#include "drive/pending_file.h"
 #include "drive/store.h"
 
 namespace {
 
-// A store that stalls must not make the queue eat the memory.
-constexpr std::size_t kMaxQueued = 10000;
+using Clock = std::chrono::steady_clock;
 
-// Old records go in steps, not with every insert.
-constexpr std::int64_t kPruneEvery = 1000;
+// A store that failed is tried again after this; meanwhile records go
+// straight to the pending file, so that not every write waits out the
+// store's busy time-out.
+constexpr std::chrono::seconds kRetry{5};
 
-std::string cell(const std::string& s) { return csvField(s, ';'); }
+// How long flush() waits at most: the store's busy time-out and the pending
+// file behind it, with room to spare.
+constexpr std::chrono::seconds kFlushWait{15};
 
-template <class T>
-std::string csvOptional(const std::optional<T>& v) {
-  if (!v) return "";
-  if constexpr (std::is_same_v<T, std::string>) {
-    return cell(*v);
-  } else {
-    return std::to_string(*v);
+// A member's column as the store gives it.
+void column(StoreStatement& st, int i, std::string& v) { v = st.text(i); }
+void column(StoreStatement& st, int i, std::int64_t& v) { v = st.integer(i); }
+void column(StoreStatement& st, int i, std::optional<std::string>& v) { v = st.optionalText(i); }
+void column(StoreStatement& st, int i, std::optional<std::int64_t>& v) { v = st.optionalInteger(i); }
+
+// A row of "SELECT <auditColumnList()>".
+AuditRecord readAudit(StoreStatement& st) {
+  AuditRecord r;
+  for (std::size_t i = 0; i < kAuditMembers.size(); ++i) {
+    std::visit([&](auto member) { column(st, static_cast<int>(i), r.*member); }, kAuditMembers[i].Member);
   }
+  return r;
 }
 
-template <class T>
-Json jsonOptional(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// "INSERT OR IGNORE": a record moved twice from the pending file is one row.
+std::string insertSql() {
+  std::string marks;
+  for (std::size_t i = 0; i <= kAuditMembers.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  return "INSERT OR IGNORE INTO audit (" + auditColumnList() + ", " + kAuditUidColumn + ") VALUES (" + marks + ")";
+}
+
+void bindAudit(StoreStatement& st, const AuditRecord& r) {
+  for (std::size_t i = 0; i < kAuditMembers.size(); ++i) {
+    std::visit([&](auto member) { st.bind(static_cast<int>(i) + 1, r.*member); }, kAuditMembers[i].Member);
+  }
+  st.bind(static_cast<int>(kAuditMembers.size()) + 1,
+          r.Uid_.empty() ? std::optional<std::string>() : std::optional<std::string>(r.Uid_));
 }
 
 }  // namespace
 
-Json auditJson(const AuditRecord& r) {
-  Json j = Json::object();
-  j["time"] = r.Time;
-  j["source"] = r.Source;
-  j["user"] = r.User;
-  j["remote"] = r.Remote;
-  j["model"] = r.Model;
-  j["slave_id"] = r.SlaveId;
-  j["address"] = r.Address;
-  j["code"] = jsonOptional(r.Code);
-  j["before"] = jsonOptional(r.Before);
-  j["written"] = r.Written;
-  j["readback"] = jsonOptional(r.Readback);
-  j["result"] = r.Result;
-  return j;
-}
+std::string auditPendingPath(const std::string& storePath) { return storePath + "-pending.jsonl"; }
 
-std::string auditCsv(const std::vector<AuditRecord>& records) {
-  std::string out = "time;source;user;remote;model;slave_id;address;code;before;written;readback;result\r\n";
-  for (const AuditRecord& r : records) {
-    out += cell(r.Time) + ";" + cell(r.Source) + ";" + cell(r.User) + ";" + cell(r.Remote) + ";" +
-           cell(r.Model) + ";" + std::to_string(r.SlaveId) + ";" + std::to_string(r.Address) + ";" +
-           csvOptional(r.Code) + ";" + csvOptional(r.Before) + ";" + std::to_string(r.Written) + ";" +
-           csvOptional(r.Readback) + ";" + cell(r.Result) + "\r\n";
+struct AuditTrail::Ticket::Slot {
+  bool Done = false;  // guarded by the trail's mu_
+  AuditKept Kept;
+};
+
+AuditTrail::AuditTrail(std::string path, std::int64_t keep)
+    : path_(std::move(path)), pendingPath_(auditPendingPath(path_)), keep_(keep) {
+  if (PendingFile(pendingPath_).holdsRecords()) {
+    // Records that an earlier run could not keep in the store: moved now.
+    std::lock_guard<std::mutex> lock(mu_);
+    pendingWaiting_ = true;
+    start();
   }
-  return out;
 }
-
-std::string auditTable(const std::vector<AuditRecord>& records) {
-  std::vector<std::vector<std::string>> rows = {
-      {"время", "источник", "пользователь", "адрес клиента", "модель", "ID", "регистр", "параметр", "было",
-       "записано", "прочитано", "результат"}};
-  const auto opt = [](const auto& v) -> std::string {
-    if (!v) return "-";
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {
-      return *v;
-    } else {
-      return std::to_string(*v);
-    }
-  };
-  for (const AuditRecord& r : records) {
-    rows.push_back({r.Time, r.Source, r.User.empty() ? "-" : r.User, r.Remote.empty() ? "-" : r.Remote, r.Model,
-                    std::to_string(r.SlaveId), std::to_string(r.Address), opt(r.Code), opt(r.Before),
-                    std::to_string(r.Written), opt(r.Readback), r.Result});
-  }
-  return alignedTable(rows);
-}
-
-AuditTrail::AuditTrail(std::string path, std::int64_t keep) : path_(std::move(path)), keep_(keep) {}
 
 AuditTrail::~AuditTrail() {
+  close();
+  // A task that close() started for records that came meanwhile.
+  std::thread task;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    task = std::move(task_);
   }
   wake_.notify_all();
-  if (task_.joinable()) task_.join();
+  if (task.joinable()) task.join();
 }
 
-void AuditTrail::record(AuditRecord r) {
-  std::lock_guard<std::mutex> lock(mu_);
+void AuditTrail::start() {
   if (!task_.joinable()) task_ = std::thread([this] { run(); });
-  if (queue_.size() >= kMaxQueued) {
-    queue_.pop_front();
-    ++done_;
-    if (logged_.insert("overflow").second) logPrint("журнал записи: очередь переполнена, старые записи отброшены");
-  }
-  queue_.push_back(std::move(r));
-  ++queued_;
-  wake_.notify_all();
 }
+
+AuditTrail::Ticket AuditTrail::queue(AuditRecord r) {
+  if (r.Uid_.empty()) r.Uid_ = newAuditUid();
+  Ticket t;
+  t.slot_ = std::make_shared<Ticket::Slot>();
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(Queued{std::move(r), t.slot_});
+  ++queued_;
+  // While close() waits for the task, the task takes this record too, or
+  // close() starts another for it.
+  if (!stopping_) start();
+  wake_.notify_all();
+  return t;
+}
+
+AuditKept AuditTrail::kept(const Ticket& t) {
+  if (!t.slot_) return AuditKept{};
+  std::unique_lock<std::mutex> lock(mu_);
+  kept_.wait(lock, [&] { return t.slot_->Done; });
+  return t.slot_->Kept;
+}
+
+AuditKept AuditTrail::record(AuditRecord r) { return kept(queue(std::move(r))); }
 
 void AuditTrail::onRecorded(std::function<void(const AuditRecord&)> listener) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -123,90 +125,186 @@ std::string AuditTrail::lastError() const {
 void AuditTrail::run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nothing left to write
-    std::vector<AuditRecord> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    const auto retryDue = [this] { return pendingWaiting_ && !closed_ && Clock::now() >= retryAt_; };
+    const auto due = [&] { return stopping_ || !queue_.empty() || retryDue(); };
+    if (pendingWaiting_ && !closed_) {
+      wake_.wait_until(lock, retryAt_, due);
+    } else {
+      wake_.wait(lock, due);
+    }
+    if (queue_.empty()) {
+      // The pending file's turn (at an orderly stop too, unless the store
+      // has just failed), then the end when stopping.
+      if (retryDue()) {
+        lock.unlock();
+        const bool moved = !writeStore({});
+        lock.lock();
+        pendingWaiting_ = !moved;
+      }
+      if (stopping_) return;
+      continue;
+    }
+    std::vector<Queued> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
     const auto listener = listener_;
+    const bool closed = closed_;
     lock.unlock();
-    writeBatch(batch);
+    const AuditKept k = keep(batch, closed);
     if (listener) {
-      for (const AuditRecord& r : batch) listener(r);
+      for (const Queued& q : batch) listener(q.Record);
     }
     lock.lock();
+    if (k.At == AuditKept::Where::kPendingFile) pendingWaiting_ = true;
+    if (k.At == AuditKept::Where::kStore) pendingWaiting_ = false;
+    for (const Queued& q : batch) {
+      q.Slot->Kept = k;
+      q.Slot->Done = true;
+    }
     done_ += batch.size();
-    written_.notify_all();
+    kept_.notify_all();
   }
 }
 
-void AuditTrail::fail(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lastError_ = err.text();
-  // Once per kind of failure: a full disk must not fill the log as well.
-  if (logged_.insert(err.text()).second) logPrint(err.text());
+// The note is each record's own: every write of the batch gets it.
+AuditKept AuditTrail::keep(const std::vector<Queued>& batch, bool closed) {
+  std::string why;
+  bool tryStore;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tryStore = Clock::now() >= retryAt_;
+    why = lastError_;
+  }
+  if (closed) {
+    why = "база данных закрыта: программа завершает работу";
+  } else if (tryStore) {
+    const Error err = writeStore(batch);
+    if (!err) return AuditKept{};
+    why = err.text();
+  }
+  std::vector<AuditRecord> records;
+  for (const Queued& q : batch) records.push_back(q.Record);
+  const Error err = PendingFile(pendingPath_).append(records);
+  AuditKept k;
+  if (!err) {
+    k.At = AuditKept::Where::kPendingFile;
+    k.Note = why + "; запись журнала сохранена в файле " + pendingPath_;
+    logOnce("журнал записи: " + why + "; записи сохраняются в файле " + pendingPath_);
+    return k;
+  }
+  k.At = AuditKept::Where::kNowhere;
+  k.Note = why + "; запись журнала не сохранена: " + err.text();
+  // The log is all that is left of them.
+  for (const AuditRecord& r : records) {
+    logPrint("журнал записи: запись не сохранена (" + why + "; " + err.text() + "): " + auditLine(r));
+  }
+  return k;
 }
 
-void AuditTrail::writeBatch(std::vector<AuditRecord> batch) {
+Error AuditTrail::writeStore(const std::vector<Queued>& batch) {
+  const auto fail = [this](Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastError_ = err.text();
+    retryAt_ = Clock::now() + kRetry;
+    return err;
+  };
   if (!db_) {
     Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, true);
     if (!db) return fail(db.error());
     db_ = std::move(*db);
   }
+  // The pending file's records first: they are older than the batch.
+  PendingFile pending(pendingPath_);
+  std::vector<AuditRecord> moved;
+  bool taken = false;
+  if (pending.holdsRecords()) {
+    Result<std::vector<AuditRecord>> t = pending.take();
+    if (t) {
+      moved = std::move(*t);
+      taken = true;
+    } else {
+      logOnce(t.error().text());  // the batch still goes into the store
+    }
+  }
   const auto broken = [&](const char* what) {
-    fail(db_->lastError(what));
-    db_.reset();  // opened afresh for the next records
-  };
-  if (db_->exec("BEGIN")) return broken("begin");
-  {
-    StoreStatement insert(*db_,
-                          "INSERT INTO audit (time, source, user, remote, model, slave_id, address, code, before, "
-                          "written, readback, result) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!insert.ok()) {
-      db_->exec("ROLLBACK");
-      return broken("insert");
-    }
-    for (const AuditRecord& r : batch) {
-      insert.bind(1, r.Time);
-      insert.bind(2, r.Source);
-      insert.bind(3, r.User);
-      insert.bind(4, r.Remote);
-      insert.bind(5, r.Model);
-      insert.bind(6, r.SlaveId);
-      insert.bind(7, r.Address);
-      insert.bind(8, r.Code);
-      insert.bind(9, r.Before);
-      insert.bind(10, r.Written);
-      insert.bind(11, r.Readback);
-      insert.bind(12, r.Result);
-      if (insert.step() != SQLITE_DONE) {
-        db_->exec("ROLLBACK");
-        return broken("insert");
-      }
-      insert.reset();
-    }
-  }
-  sincePrune_ += static_cast<std::int64_t>(batch.size());
-  if (sincePrune_ >= std::min(kPruneEvery, std::max<std::int64_t>(keep_, 1))) {
-    StoreStatement prune(*db_, "DELETE FROM audit WHERE id <= (SELECT MAX(id) FROM audit) - ?");
-    prune.bind(1, keep_);
-    if (!prune.ok() || prune.step() != SQLITE_DONE) {
-      db_->exec("ROLLBACK");
-      return broken("prune");
-    }
-    sincePrune_ = 0;
-  }
-  if (db_->exec("COMMIT")) {
+    // The error before the roll-back, which replaces it with "not an error".
+    Error err = db_->lastError(what);
     db_->exec("ROLLBACK");
-    return broken("commit");
+    db_.reset();  // opened afresh for the next records
+    return fail(err);
+  };
+  if (db_->exec("BEGIN IMMEDIATE")) return broken("begin");
+  {
+    StoreStatement insert(*db_, insertSql().c_str());
+    if (!insert.ok()) return broken("insert");
+    const auto put = [&](const AuditRecord& r) {
+      bindAudit(insert, r);
+      const bool ok = insert.step() == SQLITE_DONE;
+      insert.reset();
+      return ok;
+    };
+    for (const AuditRecord& r : moved) {
+      if (!put(r)) return broken("insert");
+    }
+    for (const Queued& q : batch) {
+      if (!put(q.Record)) return broken("insert");
+    }
+  }
+  {
+    // With every commit: two look-ups in the key's order when nothing is
+    // old enough to go.
+    StoreStatement prune(*db_, "DELETE FROM audit WHERE id <= (SELECT MAX(id) FROM audit) - ?");
+    if (!prune.ok()) return broken("prune");
+    prune.bind(1, std::max<std::int64_t>(keep_, 1));
+    if (prune.step() != SQLITE_DONE) return broken("prune");
+  }
+  if (db_->exec("COMMIT")) return broken("commit");
+  if (taken) {
+    if (Error err = pending.clear()) {
+      // Moved again next time, and ignored then by their uid.
+      logOnce(err.text());
+    } else if (!moved.empty()) {
+      logPrint("журнал записи: записи из файла " + pendingPath_ + " перенесены в базу данных:", moved.size());
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   lastError_.clear();
+  logged_.clear();  // a failure that comes back is logged again
+  retryAt_ = Clock::time_point();
+  return Error();
+}
+
+void AuditTrail::logOnce(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A full disk must not fill the log as well.
+    if (!logged_.insert(text).second) return;
+  }
+  logPrint(text);
 }
 
 void AuditTrail::flush() {
   std::unique_lock<std::mutex> lock(mu_);
   const std::uint64_t upTo = queued_;
-  written_.wait_for(lock, std::chrono::seconds(5), [&] { return done_ >= upTo; });
+  kept_.wait_for(lock, kFlushWait, [&] { return done_ >= upTo; });
+}
+
+void AuditTrail::close() {
+  std::thread task;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    task = std::move(task_);
+  }
+  wake_.notify_all();
+  if (task.joinable()) task.join();
+  if (db_) {
+    if (Error err = db_->checkpoint()) logPrint(err);
+    db_.reset();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = false;
+  closed_ = true;
+  if (!queue_.empty()) start();  // records that came while the task ended
 }
 
 Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit) {
@@ -218,29 +316,13 @@ Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit) {
   if (::stat(path_.c_str(), &st) != 0) return std::vector<AuditRecord>{};
   Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, false);
   if (!db) return db.error();
-  StoreStatement select(**db,
-                        "SELECT time, source, user, remote, model, slave_id, address, code, before, written, "
-                        "readback, result FROM audit ORDER BY id DESC LIMIT ?");
+  const std::string sql = "SELECT " + auditColumnList() + " FROM audit ORDER BY id DESC LIMIT ?";
+  StoreStatement select(**db, sql.c_str());
   if (!select.ok()) return (*db)->lastError("select");
   select.bind(1, static_cast<std::int64_t>(limit));
   std::vector<AuditRecord> out;
   int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    AuditRecord r;
-    r.Time = select.text(0);
-    r.Source = select.text(1);
-    r.User = select.text(2);
-    r.Remote = select.text(3);
-    r.Model = select.text(4);
-    r.SlaveId = select.integer(5);
-    r.Address = select.integer(6);
-    r.Code = select.optionalText(7);
-    r.Before = select.optionalInteger(8);
-    r.Written = select.integer(9);
-    r.Readback = select.optionalInteger(10);
-    r.Result = select.text(11);
-    out.push_back(std::move(r));
-  }
+  while ((rc = select.step()) == SQLITE_ROW) out.push_back(readAudit(select));
   if (rc != SQLITE_DONE) return (*db)->lastError("select");
   return out;
 }

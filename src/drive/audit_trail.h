@@ -1,99 +1,136 @@
 // The audit trail: one record per attempt to write to the drive, kept in the
-// store. Records are written by a task of the trail's own, so that recording
-// never holds a lock of the record or the bus and never delays a
-// transaction; a store that cannot be written never stops a write.
+// store before the write is answered. A task of the trail's own writes the
+// records, taking together those queued while it writes: writes that come
+// one after another in a run (an import, the table written) share its
+// commits.
+//
+// A store that does not take a record within its busy time-out (held by
+// another process, unreadable, its disk full) never stops a write: the record
+// goes to the pending file beside it ("torvenix.db-pending.jsonl", one JSON
+// line per record, synced to the disk before the write is answered), and is
+// moved into the store once it takes records again: tried again every few
+// seconds, and with the next run's start.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "drive/audit_record.h"
 
 class StoreDb;
 struct Config;
 
-struct AuditRecord {
-  std::string Time;    // RFC 3339, local, milliseconds
-  std::string Source;  // "console", "web", "mqtt"
-  std::string User;    // the web user, when the panel asks for one
-  std::string Remote;  // the remote address of a web write
-  std::string Model;
-  std::int64_t SlaveId = 0;
-  std::int64_t Address = 0;                // the register written, EEPROM bit included
-  std::optional<std::string> Code;         // the parameter, when the register is one of the table
-  std::optional<std::int64_t> Before;      // the table's value, when it was read from the drive
-  std::int64_t Written = 0;
-  std::optional<std::int64_t> Readback;    // the value read back, when it was
-  std::string Result;                      // "ok" or the error text
+// The pending file beside the store at `storePath`.
+std::string auditPendingPath(const std::string& storePath);
+
+// Where a record went.
+struct AuditKept {
+  enum class Where { kStore, kPendingFile, kNowhere };
+  Where At = Where::kStore;
+  // Empty in the store; otherwise what the write's answer says of its
+  // record: that it waits in the pending file, or that it was not kept.
+  std::string Note;
 };
-
-// The record as the "/audit/" answer gives it.
-Json auditJson(const AuditRecord& r);
-
-// The records as a table for the console: a header line, then one line per
-// record, columns padded to their widest entry.
-std::string auditTable(const std::vector<AuditRecord>& records);
-
-// The records as a CSV file: a header line, then one line per record.
-std::string auditCsv(const std::vector<AuditRecord>& records);
 
 class AuditTrail {
  public:
-  // The store at `path`, keeping the newest `keep` records. Nothing is
-  // opened or created before the first record.
+  // A record queued, for kept().
+  class Ticket {
+   public:
+    Ticket() = default;
+
+   private:
+    friend class AuditTrail;
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+  };
+
+  // The store at `path`, keeping the newest `keep` records (REQUIRES: keep
+  // > 0). Nothing is opened or created before the first record, unless the
+  // pending file holds records of an earlier run: those are moved at once.
   AuditTrail(std::string path, std::int64_t keep);
-  // Writes what is still queued, then stops.
+  // Closes first.
   ~AuditTrail();
   AuditTrail(const AuditTrail&) = delete;
   AuditTrail& operator=(const AuditTrail&) = delete;
 
-  // Queues the record; returns at once.
-  void record(AuditRecord r);
+  // Keeps the record and returns where it went, once it is there: committed
+  // to the store, or synced to the pending file. REQUIRES: neither the
+  // record's lock nor the bus lock is held (this waits for the disk).
+  AuditKept record(AuditRecord r);
+
+  // Queues the record and returns at once: for a run of writes, which waits
+  // for its records with kept() before it answers.
+  Ticket queue(AuditRecord r);
+  // Where the queued record went, once it is there. Same REQUIRES as record().
+  AuditKept kept(const Ticket& t);
 
   // The newest records first, at most `limit`, once those queued before the
-  // call are written. No store yet: none.
+  // call are kept. No store yet: none. A store that fails: its error.
   Result<std::vector<AuditRecord>> newest(std::size_t limit);
 
-  // Waits (a few seconds at most) until every record queued so far is
-  // written or given up: before the program ends, or answers from the store.
+  // Waits until every record queued so far is kept.
   void flush();
 
   // The last failure to write the store, empty while it works.
   std::string lastError() const;
 
-  // Called on the trail's task with each record written (or, with the store
-  // failing, each record given up).
+  // Called on the trail's task with each record, once it is kept (or given
+  // up), before its write is answered.
   void onRecorded(std::function<void(const AuditRecord&)> listener);
 
- private:
-  void run();
-  void writeBatch(std::vector<AuditRecord> batch);
-  void fail(const Error& err);
+  // At the program's orderly end: keeps what is queued, moves the pending
+  // file's records into the store if it takes them, folds the store's
+  // write-ahead log into its main file (so that the file alone holds every
+  // record) and closes it. A record that comes later goes to the pending
+  // file, for the next run.
+  void close();
 
-  const std::string path_;
+  const std::string& pendingPath() const { return pendingPath_; }
+
+ private:
+  struct Queued {
+    AuditRecord Record;
+    std::shared_ptr<Ticket::Slot> Slot;
+  };
+
+  void start();  // REQUIRES: mu_
+  void run();
+  // Into the store, or else the pending file; on the task.
+  AuditKept keep(const std::vector<Queued>& batch, bool closed);
+  // The pending file's records and the batch in one transaction; on the task.
+  Error writeStore(const std::vector<Queued>& batch);
+  void logOnce(const std::string& text);
+
+  const std::string path_, pendingPath_;
   const std::int64_t keep_;
 
   mutable std::mutex mu_;  // leaf lock: guards the queue and the figures below
-  std::condition_variable wake_, written_;
-  std::deque<AuditRecord> queue_;
-  std::uint64_t queued_ = 0, done_ = 0;  // records ever queued, ever handled
-  bool stopping_ = false;
+  std::condition_variable wake_, kept_;
+  std::deque<Queued> queue_;
+  std::uint64_t queued_ = 0, done_ = 0;  // records ever queued, ever kept
+  bool stopping_ = false;        // the task ends once the queue is empty
+  bool closed_ = false;          // the store is closed: records go to the pending file
+  bool pendingWaiting_ = false;  // the pending file holds records to move
   std::string lastError_;
   std::function<void(const AuditRecord&)> listener_;
-  std::set<std::string> logged_;   // failures already in the log
-  std::unique_ptr<StoreDb> db_;    // the task's own connection
-  std::int64_t sincePrune_ = 0;
-  std::thread task_;  // started with the first record
+  std::set<std::string> logged_;  // failures already in the log
+  std::thread task_;
+
+  std::chrono::steady_clock::time_point retryAt_;  // a store that failed is tried again then
+
+  // The task's own.
+  std::unique_ptr<StoreDb> db_;
 };
 
 // The newest records of the record's trail, newest first; none when the

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "base/table_text.h"
@@ -11,6 +13,7 @@
 #include "config/config.h"
 #include "drive/registers.h"
 #include "drive/value_check.h"
+#include "link/modbus_master.h"
 
 namespace {
 
@@ -36,6 +39,33 @@ const char* actionText(PlanRow::Action a) {
   return "";
 }
 
+// The line and the drive the record's values come from: those of the
+// handler in use, else those of the record. REQUIRES: Mu.
+std::pair<std::string, std::int64_t> driveOf(const Config& c) {
+  if (!c.Emulate && c.Mb.Handler) {
+    const HandlerSettings& s = c.Mb.Handler->settings();
+    return {s.Line.Device, s.SlaveId};
+  }
+  return {c.Mb.Port, c.Mb.SlaveID};
+}
+
+// Why the plan must not run on the drive the record names now; none when it
+// may. REQUIRES: Mu.
+Error otherDrive(const Config& c, const RestorePlan& plan) {
+  if (c.Type != plan.Model) {
+    return Error("план восстановления составлен для модели " + plan.Model + ", а выбрана " + c.Type);
+  }
+  // The record's drive and the handler's: either may have changed.
+  for (const auto& [port, slave] : {driveOf(c), std::pair<std::string, std::int64_t>(c.Mb.Port, c.Mb.SlaveID)}) {
+    if (port != plan.Port || slave != plan.SlaveId) {
+      return Error("план восстановления составлен для ПЧ с ID " + std::to_string(plan.SlaveId) + " на порту " +
+                   plan.Port + ", а выбран ПЧ с ID " + std::to_string(slave) + " на порту " + port +
+                   ": составьте план заново");
+    }
+  }
+  return Error();
+}
+
 void tally(RestorePlan& plan, PlanRow::Action a) {
   switch (a) {
     case PlanRow::Action::kWrite: ++plan.Write; break;
@@ -57,6 +87,7 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
     std::lock_guard<std::mutex> lock(c.Mu);
     table = c.Params;
     plan.Model = c.Type;
+    std::tie(plan.Port, plan.SlaveId) = driveOf(c);
   }
   std::map<std::string, const SetRow*> wanted;
   for (const SetRow& r : target.Rows) {
@@ -111,40 +142,58 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
   return plan;
 }
 
-std::string summaryText(const RestoreSummary& s) {
+namespace {
+
+std::string countsText(const RestoreSummary& s) {
   std::string text = "записано " + std::to_string(s.Written) + ", без изменений " + std::to_string(s.Unchanged) +
                      ", пропущено " + std::to_string(s.Skipped) + ", ошибок " + std::to_string(s.Errors);
   if (!s.Cancelled.empty()) text += "; " + s.Cancelled;
   return text;
 }
 
+}  // namespace
+
+std::string summaryText(const RestoreSummary& s) {
+  return s.AuditNote.empty() ? countsText(s) : countsText(s) + "\n" + s.AuditNote;
+}
+
 Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin) {
-  {
+  const auto refused = [&] {
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.Type != plan.Model) {
-      return Error("план восстановления составлен для модели " + plan.Model + ", а выбрана " + c.Type);
-    }
-  }
+    return otherDrive(c, plan);
+  };
+  if (Error err = refused()) return err;
   logPrint("восстановление параметров из набора", plan.Source);
   RestoreSummary s;
   s.Unchanged = plan.Same;
   s.Skipped = plan.ReadOnly + plan.Refused;
   OperationProgress::Scope work = c.Work.begin("restore", plan.Write);
-  std::int64_t done = 0;
+  std::int64_t done = 0, aside = 0;
   for (const PlanRow& row : plan.Rows) {
     if (row.What != PlanRow::Action::kWrite) continue;
     if (work.cancelled()) {
       s.Cancelled = "отменено после " + std::to_string(done) + " из " + std::to_string(plan.Write);
       break;
     }
-    if (Error err = writeRegChecked(c, row.Address, row.Target, origin)) {
+    // The drive may change under a running restore (another connection made
+    // from the panel): the rest is not written to another one.
+    if (Error err = refused()) {
+      s.Cancelled = err.text() + "; остановлено после " + std::to_string(done) + " из " + std::to_string(plan.Write);
+      break;
+    }
+    std::string note;
+    if (Error err = writeRegChecked(c, row.Address, row.Target, origin, nullptr, &note)) {
       ++s.Errors;
     } else {
       ++s.Written;
     }
+    if (!note.empty()) {
+      ++aside;
+      s.AuditNote = note + (aside > 1 ? " (записей: " + std::to_string(aside) + ")" : "");
+    }
     work.step(++done, s.Errors);
   }
-  logPrint("восстановление параметров:", summaryText(s));
+  logPrint("восстановление параметров:", countsText(s));
   return s;
 }
 

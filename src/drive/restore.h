@@ -30,6 +30,8 @@ struct RestorePlan {
   std::int64_t Id = 0;
   std::string Source;  // the set's spec
   std::string Model;
+  std::string Port;          // the line the drive's values were read on
+  std::int64_t SlaveId = 0;  // and the drive's address on it
   std::vector<PlanRow> Rows;  // table order, rows the table does not have last
   std::int64_t Write = 0, Same = 0, ReadOnly = 0, Refused = 0;
 };
@@ -45,14 +47,16 @@ Result<RestorePlan> planRestore(Config& c, const ParamSet& target);
 struct RestoreSummary {
   std::int64_t Written = 0, Unchanged = 0, Skipped = 0, Errors = 0;
   std::string Cancelled;  // how far a cancelled restore got, empty otherwise
+  std::string AuditNote;  // what became of records not in the audit trail
 };
 
-// "записано N, без изменений M, пропущено K, ошибок E", and how far a
-// cancelled restore got.
+// "записано N, без изменений M, пропущено K, ошибок E", how far a cancelled
+// restore got, and the audit note on a line of its own.
 std::string summaryText(const RestoreSummary& s);
 
-// Writes the planned rows in table order; refused when the model changed
-// since the plan. Logs the summary.
+// Writes the planned rows in table order; refused when the model, the port
+// or the slave ID changed since the plan (its values and its "before" were
+// read from another drive). Logs the summary.
 Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin);
 
 // Runs the pending plan with that id: "нет плана восстановления %d" when the

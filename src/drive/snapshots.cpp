@@ -1,5 +1,6 @@
 #include "drive/snapshots.h"
 
+#include "base/log.h"
 #include "drive/store.h"
 
 Json snapshotInfoJson(const SnapshotInfo& s) {
@@ -17,10 +18,19 @@ Json snapshotInfoJson(const SnapshotInfo& s) {
 SnapshotStore::SnapshotStore(std::string path, std::int64_t keepAutomatic)
     : path_(std::move(path)), keep_(keepAutomatic) {}
 
-SnapshotStore::~SnapshotStore() = default;
+SnapshotStore::~SnapshotStore() { close(); }
+
+void SnapshotStore::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  if (!db_) return;
+  if (Error err = db_->checkpoint()) logPrint(err);
+  db_.reset();
+}
 
 Error SnapshotStore::open() {
   if (db_) return Error();
+  if (closed_) return Error("база данных закрыта: программа завершает работу");
   Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, true);
   if (!db) return db.error();
   db_ = std::move(*db);

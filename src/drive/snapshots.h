@@ -57,6 +57,10 @@ class SnapshotStore {
   Result<Snapshot> load(std::int64_t id);
   Error remove(std::int64_t id);
 
+  // At the program's orderly end: folds the store's write-ahead log into its
+  // main file and closes it; what is asked later is refused.
+  void close();
+
  private:
   Error open();  // REQUIRES: mu_
 
@@ -64,4 +68,5 @@ class SnapshotStore {
   const std::int64_t keep_;
   std::mutex mu_;  // leaf lock around the connection; no lock of the record or the bus is held with it
   std::unique_ptr<StoreDb> db_;
+  bool closed_ = false;
 };

@@ -8,24 +8,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "drive/audit_record.h"
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS audit ("
-    " id INTEGER PRIMARY KEY,"
-    " time TEXT NOT NULL,"
-    " source TEXT NOT NULL,"
-    " user TEXT NOT NULL,"
-    " remote TEXT NOT NULL,"
-    " model TEXT NOT NULL,"
-    " slave_id INTEGER NOT NULL,"
-    " address INTEGER NOT NULL,"
-    " code TEXT,"
-    " before INTEGER,"
-    " written INTEGER NOT NULL,"
-    " readback INTEGER,"
-    " result TEXT NOT NULL);"
+constexpr const char* kSnapshotSchema =
     "CREATE TABLE IF NOT EXISTS snapshot ("
     " id INTEGER PRIMARY KEY,"
     " time TEXT NOT NULL,"
@@ -43,8 +30,30 @@ constexpr const char* kSchema =
     " error TEXT,"
     " PRIMARY KEY (snapshot_id, seq));";
 
+std::string schema() {
+  return "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, " + auditColumnsSchema() + ", " +
+         kAuditUidColumn + " TEXT);" + kSnapshotSchema;
+}
+
+// A file made before records had their own key gets the column; the index
+// makes a record inserted twice (by its key) one row.
+std::string uidColumn() {
+  return std::string("ALTER TABLE audit ADD COLUMN ") + kAuditUidColumn + " TEXT";
+}
+std::string uidIndex() {
+  return std::string("CREATE UNIQUE INDEX IF NOT EXISTS audit_uid ON audit (") + kAuditUidColumn + ")";
+}
+
 Error storeError(std::string_view what, std::string_view detail) {
   return Error("база данных: " + std::string(what) + ": " + std::string(detail));
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  const std::string sql = std::string("SELECT ") + column + " FROM " + table + " LIMIT 0";
+  sqlite3_stmt* st = nullptr;
+  const bool has = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+  sqlite3_finalize(st);
+  return has;
 }
 
 bool damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
@@ -54,7 +63,7 @@ int openChecked(const std::string& path, bool create, sqlite3** out) {
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, kStoreBusyMs);
   if (rc == SQLITE_OK && create) {
     // A quick check once, when the writer opens the file: a file cut short or
     // overwritten shows here, not as a failed write later on.
@@ -70,7 +79,11 @@ int openChecked(const std::string& path, bool create, sqlite3** out) {
     }
     sqlite3_finalize(st);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, schema().c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && !hasColumn(db, "audit", kAuditUidColumn)) {
+      rc = sqlite3_exec(db, uidColumn().c_str(), nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, uidIndex().c_str(), nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
@@ -115,6 +128,13 @@ StoreDb::~StoreDb() { sqlite3_close_v2(db_); }
 
 Error StoreDb::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return lastError("exec");
+  return Error();
+}
+
+Error StoreDb::checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return lastError("checkpoint");
+  }
   return Error();
 }
 

@@ -2,7 +2,8 @@
 // audit trail of writes and the parameter snapshots. Opening it creates it
 // (mode 0600: it records who wrote what), switches it to WAL so that readers
 // never wait for the writer, and moves a damaged file aside so that work goes
-// on with a new one.
+// on with a new one. A connection waits kStoreBusyMs for a lock that another
+// connection or program holds before its call fails.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 
 inline constexpr const char* kStoreFile = "torvenix.db";
+inline constexpr int kStoreBusyMs = 3000;
 
 // One connection to the store, used by one task at a time.
 class StoreDb {
@@ -35,6 +37,10 @@ class StoreDb {
 
   // Runs statements that return nothing.
   Error exec(const char* sql);
+
+  // Folds the write-ahead log into the main file and empties it, so that
+  // the file alone holds everything committed: before the program ends.
+  Error checkpoint();
 
   // The error of the connection's last failed call, as the store reports it.
   Error lastError(std::string_view what);

@@ -112,9 +112,50 @@ AuditRecord recordOf(const WritePlan& plan, const WriteOrigin& origin) {
   return r;
 }
 
-void recordAttempt(const WritePlan& plan, AuditRecord r, const std::string& result) {
+// The records of a run of writes (an import, the table written): queued as
+// the run goes, so that the trail commits together those that come while it
+// writes, and waited for before the run answers.
+class RecordRun {
+ public:
+  RecordRun() = default;
+  RecordRun(const RecordRun&) = delete;
+  RecordRun& operator=(const RecordRun&) = delete;
+  ~RecordRun() { finish(); }
+
+  void add(const std::shared_ptr<AuditTrail>& trail, AuditRecord r) {
+    queued_.emplace_back(trail, trail->queue(std::move(r)));
+  }
+
+  // Waits until every record is kept; the audit note of those that are not
+  // in the trail, empty when all are.
+  std::string finish() {
+    std::string note;
+    std::size_t aside = 0;
+    for (const auto& [trail, ticket] : queued_) {
+      const AuditKept k = trail->kept(ticket);
+      if (k.At == AuditKept::Where::kStore) continue;
+      ++aside;
+      note = k.Note;
+    }
+    queued_.clear();
+    if (aside > 1) note += " (записей: " + std::to_string(aside) + ")";
+    return note;
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<AuditTrail>, AuditTrail::Ticket>> queued_;
+};
+
+// Records the attempt: queued in the run when there is one, otherwise kept
+// before this returns. Returns the audit note (empty in a run).
+std::string recordAttempt(const WritePlan& plan, AuditRecord r, const std::string& result, RecordRun* run) {
   r.Result = result;
-  if (plan.Audit) plan.Audit->record(std::move(r));
+  if (!plan.Audit) return "";
+  if (run != nullptr) {
+    run->add(plan.Audit, std::move(r));
+    return "";
+  }
+  return plan.Audit->record(std::move(r)).Note;
 }
 
 // The table row written now holds what the drive holds (a model switched
@@ -130,13 +171,23 @@ void storeInTable(Config& c, const Param& row, std::optional<std::uint16_t> valu
   }
 }
 
-Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan, const WriteOrigin& origin) {
+// The write, its read-back and its record. `run` collects the record when
+// given; otherwise it is kept before this returns and `note` gets its audit
+// note.
+Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan, const WriteOrigin& origin,
+                                               RecordRun* run = nullptr, std::string* note = nullptr) {
   AuditRecord rec = recordOf(plan, origin);
+  // The bus lock is let go inside each transaction: the record is kept with
+  // no lock held.
+  const auto recorded = [&](const std::string& result) {
+    std::string n = recordAttempt(plan, std::move(rec), result, run);
+    if (note != nullptr) *note = std::move(n);
+  };
   Result<std::vector<std::uint8_t>> w = transactWrite(c, plan.Register, plan.Value);
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
     if (plan.Row && w.error().text() != "not connected") storeInTable(c, *plan.Row, std::nullopt);
-    recordAttempt(plan, std::move(rec), w.error().text());
+    recorded(w.error().text());
     return w;
   }
   if (plan.ReadBack) {
@@ -144,7 +195,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     if (!back) {
       storeInTable(c, *plan.Row, std::nullopt);
       const Error err("не удалось проверить запись параметра " + plan.Row->Code + ": " + back.error().text());
-      recordAttempt(plan, std::move(rec), err.text());
+      recorded(err.text());
       return err;
     }
     rec.Readback = *back;
@@ -152,19 +203,19 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     if (*back != plan.Value) {
       const Error err("ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
                       std::to_string(plan.Value) + ", прочитано " + std::to_string(*back));
-      recordAttempt(plan, std::move(rec), err.text());
+      recorded(err.text());
       return err;
     }
   }
-  recordAttempt(plan, std::move(rec), "ok");
+  recorded("ok");
   return w;
 }
 
 // A write the policy refused still counts as an attempt.
-void keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row,
-                 const WriteOrigin& origin, const Error& err) {
+std::string keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row,
+                        const WriteOrigin& origin, const Error& err, RecordRun* run = nullptr) {
   const WritePlan plan = planWrite(c, reg, value, std::move(row));
-  recordAttempt(plan, recordOf(plan, origin), err.text());
+  return recordAttempt(plan, recordOf(plan, origin), err.text(), run);
 }
 
 std::string binary(unsigned v, std::size_t minDigits) {
@@ -200,8 +251,10 @@ struct Allowed {
 // not be read-only and its value must lie within its limits; the frequency
 // set-point must not exceed its descriptor's maximum, which a drive does not
 // always hold to itself (150 % of the reference frequency would be taken).
-// A refusal is logged and kept in the audit trail.
-Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin) {
+// A refusal is logged and kept in the audit trail (in `run`'s batch when
+// given); `note` gets what became of its record when it is not in the trail.
+Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
+                            std::string* note = nullptr, RecordRun* run = nullptr) {
   // A copy of the row, the set-point and the EEPROM state, so that neither
   // lock is held while the limits are read from the inverter.
   Result<Param> row = Error("");
@@ -215,7 +268,8 @@ Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t valu
   }
   const auto refuse = [&](const Error& err, std::optional<Param> of) -> Result<Allowed> {
     logPrint(err);
-    keepRefusal(c, address, value, std::move(of), origin, err);
+    const std::string kept = keepRefusal(c, address, value, std::move(of), origin, err, run);
+    if (note != nullptr) *note = kept;
     return err;
   };
   Allowed allowed;
@@ -246,16 +300,26 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
 }
 
 Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
-                     std::vector<std::uint8_t>* stored) {
-  Result<Allowed> allowed = applyPolicy(c, address, value, origin);
+                      std::vector<std::uint8_t>* stored, std::string* auditNote) {
+  std::string ignored;
+  std::string& note = auditNote != nullptr ? *auditNote : ignored;
+  note.clear();
+  Result<Allowed> allowed = applyPolicy(c, address, value, origin, &note);
   if (!allowed) return allowed.error();
   const std::uint16_t target = allowed->Target;
   logPrint("запись в регистр: " + std::to_string(target) + " <- " + std::to_string(value) + " (hex: " + hex4(target) +
            " <- " + hex4(value) + ", bin: " + binary(target, 1) + " <- " + binary(value, 4) + ")");
-  Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, value, std::move(allowed->Row)), origin);
+  Result<std::vector<std::uint8_t>> w =
+      performWrite(c, planWrite(c, target, value, std::move(allowed->Row)), origin, nullptr, &note);
   if (!w) return w.error();
   if (stored != nullptr) *stored = *w;
   return Error();
+}
+
+std::string writeAnswer(const Error& err, const std::string& auditNote) {
+  std::string answer = err ? err.text() : "ok";
+  if (!auditNote.empty()) answer += "\n" + auditNote;
+  return answer;
 }
 
 std::string writeParams(Config& c, const WriteOrigin& origin) {
@@ -271,13 +335,18 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
     table = c.Params;
     bit = eepromBit(c);
   }
+  RecordRun run;
+  const auto withNote = [&run](std::string text) {
+    const std::string note = run.finish();
+    return note.empty() ? text : text + "\n" + note;
+  };
   OperationProgress::Scope work = c.Work.begin("write", static_cast<std::int64_t>(table.size()));
   std::int64_t done = 0, errors = 0;
   for (const Param& p : table) {
     if (work.cancelled()) {
       const std::string text = "запись отменена: записано " + std::to_string(done) + " из " + std::to_string(table.size());
       logPrint(text);
-      return answer + text;
+      return withNote(answer + text);
     }
     work.step(++done, errors);
     if (isReadOnly(p)) continue;
@@ -285,23 +354,25 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
     if (Error err = checkValue(c, p)) {
       logPrint(err);
       answer += err.text();
-      keepRefusal(c, target, p.Value, p, origin, err);
+      keepRefusal(c, target, p.Value, p, origin, err, &run);
       ++errors;
       continue;
     }
-    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, p.Value, p), origin);
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, p.Value, p), origin, &run);
     if (!w) {
       ++errors;
       logLine("ошибка записи в параметр " + p.Code + " по адресу " + std::to_string(target) + ": " + bytesText({}) +
               " " + w.error().text());
     }
   }
-  return answer + "ok";
+  return withNote(answer + "ok");
 }
 
 Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin,
                 bool checked) {
   bool failed = false;
+  // Its records are kept before it returns; the trail logs where they went.
+  RecordRun run;
   OperationProgress::Scope work = c.Work.begin("import", static_cast<std::int64_t>(records.size()));
   std::int64_t done = 0, errors = 0;
   for (const std::vector<std::string>& r : records) {
@@ -333,7 +404,7 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
     std::optional<Param> row;
     std::uint16_t target = reg;
     if (checked) {
-      Result<Allowed> allowed = applyPolicy(c, reg, v, origin);
+      Result<Allowed> allowed = applyPolicy(c, reg, v, origin, nullptr, &run);
       if (!allowed) {  // logged and kept in the trail: the row is passed over
         failed = true;
         ++errors;
@@ -342,7 +413,7 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
       target = allowed->Target;
       row = std::move(allowed->Row);
     }
-    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, v, std::move(row)), origin);
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, v, std::move(row)), origin, &run);
     if (!w) {
       logPrint("ошибка записи в регистр:", address.Value, bytesText({}), w.error());
       failed = true;
@@ -351,4 +422,33 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
   }
   if (failed) return Error("во время записи возникала ошибка");
   return Error();
+}
+
+std::string refuseWrite(Config& c, const RefusedWrite& w, const WriteOrigin& origin) {
+  logPrint(w.Reason);
+  AuditRecord r;
+  std::shared_ptr<AuditTrail> trail;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    trail = c.Audit;
+    r.Model = c.Type;
+    r.SlaveId = c.Mb.SlaveID;
+    // A register of the table names its parameter and the value known before.
+    if (w.Address && !w.Code && *w.Address >= 0 && *w.Address <= 0xFFFF) {
+      if (Result<Param> row = getParamByAddress(c, static_cast<std::uint16_t>(*w.Address))) {
+        r.Code = row->Code;
+        if (row->Known_) r.Before = row->Value;
+      }
+    }
+  }
+  r.Time = rfc3339Local(std::chrono::system_clock::now());
+  r.Source = origin.Source;
+  r.User = origin.User;
+  r.Remote = origin.Remote;
+  r.Address = w.Address.value_or(0);
+  r.Written = w.Value;
+  if (w.Code) r.Code = w.Code;
+  r.Result = w.Reason.text();
+  const std::string note = trail ? trail->record(std::move(r)).Note : "";
+  return writeAnswer(w.Reason, note);
 }

@@ -2,13 +2,16 @@
 // through the same steps: the write policy where one applies, one write
 // transaction, a read-back of a table parameter in a transaction of its own
 // (a drive may refuse or clamp a value and still echo it), the table brought
-// up to what the drive holds, and one record in the audit trail.
+// up to what the drive holds, and one record in the audit trail, kept before
+// the write is answered (a run of writes, an import or the table written,
+// waits for its records before it answers).
 //
 // Command registers and the frequency set-point are not read back: a drive
 // may not keep them, or may not allow reading them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +40,19 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
 // "max" ("задание частоты %s (%d) больше доступного максимума %s (%d)").
 // Logs the refusal or the write line; a refusal is kept in the audit trail
 // like a write. On success `stored`, when given, receives the two value bytes
-// the drive reports as stored.
+// the drive reports as stored. `auditNote`, when given, gets what became of
+// the write's record when it is not in the audit trail (empty when it is).
 Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
-                      std::vector<std::uint8_t>* stored = nullptr);
+                      std::vector<std::uint8_t>* stored = nullptr, std::string* auditNote = nullptr);
+
+// The answer to a write: "ok" or the error's text, then, on a line of its own,
+// the audit note when there is one (the panel reads the first line).
+std::string writeAnswer(const Error& err, const std::string& auditNote);
 
 // Writes the table as it stands now under the write policy: read-only rows
 // are left out, rows outside their limits are logged and left out, failed
-// writes are logged. Returns the limit errors, joined, then "ok".
+// writes are logged. Returns the limit errors, joined, then "ok" (and the
+// audit note on a line of its own).
 std::string writeParams(Config& c, const WriteOrigin& origin);
 
 // Writes (code, address, value) records of a register-table file exactly as
@@ -53,3 +62,18 @@ std::string writeParams(Config& c, const WriteOrigin& origin);
 // trail and passed over, and counts as a failure.
 Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records, const WriteOrigin& origin = {},
                 bool checked = false);
+
+// A write refused before the write path: an MQTT command that names no
+// command or parameter of the model, or a value no register takes.
+struct RefusedWrite {
+  std::optional<std::int64_t> Address;  // the register aimed at, when the request names one
+  std::int64_t Value = 0;               // the register value asked, 0 when there is none
+  std::optional<std::string> Code;      // the parameter asked for, as asked
+  Error Reason;
+};
+
+// Logs the refusal and records it in the audit trail as the write policy's
+// refusals are (a register or value the request does not name is 0 in the
+// record). Returns the answer (writeAnswer). Must be called with neither
+// lock held.
+std::string refuseWrite(Config& c, const RefusedWrite& w, const WriteOrigin& origin);

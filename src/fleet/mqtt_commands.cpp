@@ -1,5 +1,6 @@
 #include "fleet/mqtt_commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,11 @@ std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& o
       if (!code && toLowerUtf8(caption) == toLowerUtf8(name)) code = static_cast<std::uint16_t>(value);
     }
   }
-  if (!code) return "нет такой команды: " + name;
+  if (!code) return refuseWrite(c, {ops.Address, 0, std::nullopt, Error("нет такой команды: " + name)}, origin);
   logPrint("команда по MQTT:", name);
-  const Error err = writeRegChecked(c, ops.Address, *code, origin);
-  return err ? err.text() : "ok";
+  std::string note;
+  const Error err = writeRegChecked(c, ops.Address, *code, origin, nullptr, &note);
+  return writeAnswer(err, note);
 }
 
 std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin& origin) {
@@ -53,10 +55,14 @@ std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin&
   }
   if (freq.Step == 0) return "у модели нет задания частоты";
   const Result<std::uint16_t> v = registerValue(payload, scaleOf(freq));
-  if (!v) return "неверное задание частоты: " + v.error().text();
+  if (!v) {
+    return refuseWrite(c, {freq.Address, 0, std::nullopt, Error("неверное задание частоты: " + v.error().text())},
+                       origin);
+  }
   // The write policy holds the set-point to its maximum.
-  const Error err = writeRegChecked(c, freq.Address, *v, origin);
-  return err ? err.text() : "ok";
+  std::string note;
+  const Error err = writeRegChecked(c, freq.Address, *v, origin, nullptr, &note);
+  return writeAnswer(err, note);
 }
 
 std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& origin) {
@@ -79,11 +85,16 @@ std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& ori
     std::lock_guard<std::mutex> lock(c.Mu);
     row = getParamByCode(c, code);
   }
-  if (!row) return row.error().text();
+  if (!row) return refuseWrite(c, {std::nullopt, 0, code, row.error()}, origin);
   const Result<std::uint16_t> reg = registerValue(*value, scaleOf(*row));
-  if (!reg) return "неверное значение параметра " + row->Code + ": " + reg.error().text();
-  const Error err = writeRegChecked(c, row->Address, *reg, origin);
-  return err ? err.text() : "ok";
+  if (!reg) {
+    return refuseWrite(
+        c, {row->Address, 0, std::nullopt, Error("неверное значение параметра " + row->Code + ": " + reg.error().text())},
+        origin);
+  }
+  std::string note;
+  const Error err = writeRegChecked(c, row->Address, *reg, origin, nullptr, &note);
+  return writeAnswer(err, note);
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 
 struct Config;
 
-// Runs the command of `kind` with its message and returns "ok" or the error:
+// Runs the command of `kind` with its message and returns the write's answer
+// ("ok" or the error, and the audit note on a line of its own). A command
+// refused before the write path for what it names (no such command or
+// parameter, a value out of range) is recorded as the write policy's
+// refusals are; a message that cannot be read names nothing and is not.
 //   "command":   a caption of the model's command map ("Пуск"); the code
 //                behind it goes to the command register;
 //   "frequency": the set-point as the panel's field takes it (percent of the

@@ -83,6 +83,14 @@ void serveUntilSignal(Config& c, const Flags& flags) {
   writeStdout("\n");
 }
 
+// Every write of this run in the trail, and torvenix.db whole without its
+// write-ahead log: a copy of the file alone holds every record. Closing twice
+// is harmless.
+void closeStores(Config& c) {
+  if (c.Audit) c.Audit->close();
+  if (c.Snapshots) c.Snapshots->close();
+}
+
 void shutDown(Config& c) {
   // "offline" goes out while the drive is still there, and no state read or
   // command of the link runs into the disconnect.
@@ -94,7 +102,7 @@ void shutDown(Config& c) {
     std::lock_guard<FairMutex> busLock(mu);
     c.Emulate = false;  // a saved file must never switch emulation on
   }
-  if (c.Audit) c.Audit->flush();  // every write of this run is in the trail
+  closeStores(c);
   logPrint("сохранение конфигурации программы:", ConfigFilename);
   if (Error err = saveConfig(&c, ConfigFilename)) logPrint(err);
   logPrint("===================");
@@ -144,7 +152,12 @@ Error Run(Flags flags, int* exitStatus) {
   c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
   c.Snapshots = std::make_shared<SnapshotStore>(kStoreFile, c.SnapshotsKeep);
 
-  // Closes the link whichever way Run returns; closing twice is harmless.
+  // Closes the stores and the link whichever way Run returns; closing twice
+  // is harmless.
+  struct StoreCloser {
+    Config* c;
+    ~StoreCloser() { closeStores(*c); }
+  } storeCloser{&c};
   struct LinkCloser {
     Config* c = nullptr;
     ~LinkCloser() {

@@ -49,8 +49,9 @@ void API::WriteReg(const Request& req, Response& res) {
     return answerText(res, err.text());
   }
 
-  Error err = writeRegChecked(*cfg, address, value, webOrigin(*cfg, req));
-  answerText(res, err ? err.text() : "ok");
+  std::string note;
+  const Error err = writeRegChecked(*cfg, address, value, webOrigin(*cfg, req), nullptr, &note);
+  answerText(res, writeAnswer(err, note));
 }
 
 void API::WriteRegs(const Request& req, Response& res) { answerText(res, writeParams(*cfg, webOrigin(*cfg, req))); }

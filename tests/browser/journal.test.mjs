@@ -67,7 +67,7 @@ test("the write journal lists each write from the panel, a refused one as failed
   });
 });
 
-test("the journal shows the server's error text in place of the list", async (t) => {
+test("the journal shows the server's error text in place of the list, and a write it cannot take is kept aside", async (t) => {
   // A directory where the database file should be cannot be opened.
   await withPanel(t, { model: "V500", simulator: [] }, async (page, program) => {
     await waitForStatus(page, true);
@@ -78,5 +78,26 @@ test("the journal shows the server's error text in place of the list", async (t)
     assert.match(await page.textContent("#journal-error"), /^база данных: /);
     assert.equal(await page.isVisible("#journal :text('Записей нет')"), false);
     assert.equal(await page.locator("#journal .journal-table tbody tr").count(), 0);
+
+    // The write is done, and the message line says where its record went.
+    await writeInDialog(page, "F0.06", "80");
+    await page.locator("#writereg-modal").waitFor({ state: "hidden" });
+    assert.match(
+      await page.textContent("#params-message"),
+      /^Теперь параметр F0\.06 = 80 \(база данных: .*; запись журнала сохранена в файле torvenix\.db-pending\.jsonl\)$/,
+    );
+    assert.match(fs.readFileSync(program.dir + "/torvenix.db-pending.jsonl", "utf8"), /"written":80/);
+
+    // The way cleared, the record reaches the journal within seconds.
+    fs.rmdirSync(program.dir + "/torvenix.db");
+    await page.waitForFunction(
+      () => {
+        document.querySelector("#journal-reload").click();
+        return document.querySelectorAll("#journal .journal-table tbody tr").length === 1;
+      },
+      null,
+      { polling: 1000, timeout: 30000 },
+    );
+    assert.deepEqual(await journalRows(page), [{ cells: ["F0.06", "262", "—", "80", "80", "ok"], failed: false }]);
   });
 });

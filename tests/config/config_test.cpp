@@ -87,6 +87,23 @@ TEST(ConfigTest, BrokenDiskFileIsAnError) {
   }
 }
 
+TEST(ConfigTest, AnAuditKeepThatWouldEraseTheTrailIsRefused) {
+  TempDir dir;
+  InDir in(dir.path());
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {R"({"audit_keep": 0})", "неверное значение audit_keep: 0 (журнал записи хранит не меньше одной записи)"},
+      {R"({"audit_keep": -5})", "неверное значение audit_keep: -5 (журнал записи хранит не меньше одной записи)"},
+      {R"({"audit_keep": 1})", ""},
+  };
+  for (const auto& tc : cases) {
+    dir.write("config.json", tc.text);
+    Config c;
+    EXPECT_EQ(loadConfig(&c, "config.json").text(), tc.error) << tc.text;
+  }
+}
+
 TEST(ConfigTest, MissingNamedFileFailsWithTheBuiltInLayerError) {
   TempDir dir;
   InDir in(dir.path());

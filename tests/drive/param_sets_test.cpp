@@ -157,6 +157,54 @@ TEST_F(ParamSetsTest, PlansRefuseWhatMustNotBeWritten) {
   EXPECT_EQ(row("P0.12").Value, 4000);
 }
 
+TEST_F(ParamSetsTest, APlanRunsOnlyOnTheDriveItWasReadFrom) {
+  start("M110", {"--second-id", "2"});
+  Simulator other({"--model", "M110"});
+  ASSERT_FALSE(other.device().empty());
+  ASSERT_FALSE(readParams(c_));
+  const std::int64_t backup = newestSnapshot();
+  ASSERT_FALSE(writeRegChecked(c_, row("P009").Address, 200, WriteOrigin{}));
+  Result<RestorePlan> plan = planRestore(c_, set("snapshot:" + std::to_string(backup)));
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->Write, 1) << planText(*plan);
+  const std::string first = sim_->device();
+
+  const struct {
+    std::string what, port;
+    std::int64_t slave;
+    bool reconnect;
+  } cases[] = {
+      {"its address changed in the settings only", first, 2, false},
+      {"the other drive on the line", first, 2, true},
+      {"a drive on another line", other.device(), 1, true},
+  };
+  const std::size_t records = c_.Audit->newest(1000)->size();
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard<std::mutex> lock(c_.Mu);
+      c_.Mb.Port = tc.port;
+      c_.Mb.SlaveID = static_cast<std::uint8_t>(tc.slave);
+    }
+    if (tc.reconnect) ASSERT_FALSE(connectInverter(c_)) << tc.what;
+    EXPECT_EQ(runRestore(c_, *plan, WriteOrigin{}).error().text(),
+              "план восстановления составлен для ПЧ с ID 1 на порту " + first + ", а выбран ПЧ с ID " +
+                  std::to_string(tc.slave) + " на порту " + tc.port + ": составьте план заново")
+        << tc.what;
+    EXPECT_EQ(c_.Audit->newest(1000)->size(), records) << tc.what << ": nothing written";
+  }
+  // Back on the drive it was read from, the plan runs.
+  {
+    std::lock_guard<std::mutex> lock(c_.Mu);
+    c_.Mb.Port = first;
+    c_.Mb.SlaveID = 1;
+  }
+  ASSERT_FALSE(connectInverter(c_));
+  Result<RestoreSummary> done = runRestore(c_, *plan, WriteOrigin{});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Written, 1);
+  EXPECT_EQ(row("P009").Value, 100);
+}
+
 TEST_F(ParamSetsTest, FilesThatAreNoParameterSetOfTheModel) {
   start();
   const struct {

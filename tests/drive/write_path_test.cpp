@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "config/config.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
@@ -146,23 +149,96 @@ TEST_F(WritePathTest, RefusedWritesAreRecordedAndNothingIsSent) {
   EXPECT_FALSE(records[0].Readback.has_value());
 }
 
-TEST_F(WritePathTest, AStoreThatCannotBeOpenedNeverStopsAWrite) {
+TEST_F(WritePathTest, AStoreThatCannotBeOpenedKeepsRecordsInThePendingFileUntilItCan) {
   // Something else in the way of the file (as a read-only directory or a
   // full disk would be): every open fails, whoever runs the test.
   ASSERT_EQ(::mkdir(dbPath().c_str(), 0700), 0);
   start();
   const Param p = row("P0.10");
-  EXPECT_FALSE(writeRegChecked(c_, p.Address, 6000, WriteOrigin{"web", "", ""}));
-  EXPECT_FALSE(writeRegChecked(c_, p.Address, 6100, WriteOrigin{"web", "", ""}));
+  const std::string pending = dbPath() + "-pending.jsonl";
+  const std::string why = "база данных: open " + dbPath() + ": is a directory";
+  for (std::uint16_t value : {6000, 6100}) {
+    std::string note;
+    EXPECT_FALSE(writeRegChecked(c_, p.Address, value, WriteOrigin{"web", "", ""}, &note));
+    EXPECT_EQ(note, why + "; запись журнала сохранена в файле " + pending);
+  }
   EXPECT_EQ(row("P0.10").Value, 6100);
+  // One JSON line each, for the owner only.
+  struct stat st{};
+  ASSERT_EQ(::stat(pending.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string lines = dir_.read("torvenix.db-pending.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_NE(lines.find(R"("written":6100)"), std::string::npos) << lines;
+
   Result<std::vector<AuditRecord>> r = c_.Audit->newest(10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "база данных: open " + dbPath() + ": is a directory");
-  EXPECT_EQ(c_.Audit->lastError(), r.error().text());
+  EXPECT_EQ(r.error().text(), why);
+  EXPECT_EQ(c_.Audit->lastError(), why);
   // Logged once, however many writes meet it.
   const std::string log = log_.text();
-  EXPECT_NE(log.find("база данных: open"), std::string::npos);
-  EXPECT_EQ(log.find("база данных: open"), log.rfind("база данных: open"));
+  const std::string line = "журнал записи: " + why + "; записи сохраняются в файле " + pending;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+  // The way cleared, the trail takes them within seconds, oldest first.
+  ASSERT_EQ(::rmdir(dbPath().c_str()), 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    r = c_.Audit->newest(10);
+    if (r) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Written, 6100);
+  EXPECT_EQ((*r)[1].Written, 6000);
+  EXPECT_EQ((*r)[1].Readback, 6000);
+  EXPECT_EQ(dir_.read("torvenix.db-pending.jsonl"), "");
+  EXPECT_NE(log_.text().find("журнал записи: записи из файла " + pending + " перенесены в базу данных: 2"),
+            std::string::npos);
+}
+
+TEST(AuditTrailTest, APendingFileIsMovedOnceWhateverAnEarlierMoveLeftBehind) {
+  TempDir dir;
+  LogCapture log;
+  const auto made = [](int written) {
+    AuditRecord r;
+    r.Time = "2026-12-15T14:03:07.250+03:00";
+    r.Source = "web";
+    r.User = "anna";
+    r.Remote = "10.0.0.7";
+    r.Model = "H700";
+    r.SlaveId = 3;
+    r.Address = 10;
+    r.Code = "P0.10";
+    r.Written = written;
+    r.Result = "ok";
+    r.Uid_ = newAuditUid();
+    return r;
+  };
+  const AuditRecord inStore = made(1), lost = made(2);
+  {
+    AuditTrail trail(dir.file("torvenix.db"), 100);
+    ASSERT_EQ(trail.record(inStore).At, AuditKept::Where::kStore);
+  }
+  // A move cut short after its commit left a record the store holds; an
+  // append cut short left half a line, never answered.
+  const std::string unfinished = auditLine(made(3));
+  dir.write("torvenix.db-pending.jsonl",
+            auditLine(inStore) + "\n" + auditLine(lost) + "\n" + unfinished.substr(0, unfinished.size() / 2));
+  AuditTrail trail(dir.file("torvenix.db"), 100);  // moves them at once
+  Result<std::vector<AuditRecord>> records = Error("");
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    records = trail.newest(10);
+    if (records && records->size() == 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 2u);
+  // Every member as it was.
+  EXPECT_EQ(auditJson((*records)[0]), auditJson(lost));
+  EXPECT_EQ(auditJson((*records)[1]), auditJson(inStore));
+  EXPECT_EQ(dir.read("torvenix.db-pending.jsonl"), "");
 }
 
 TEST(AuditTrailTest, ACorruptStoreIsMovedAsideAndANewOneStarted) {

@@ -1,6 +1,6 @@
 // Commands from the broker: each one write through the one write path, in
 // the audit trail with the source "mqtt"; bad messages refused before any
-// write.
+// write, and recorded when they name what they aimed at.
 #include "fleet/mqtt_commands.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndBadMessagesWriteNothing) {
+TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndRefusalsAreRecorded) {
   TempDir dir;
   LogCapture log;
   Config c;
@@ -23,36 +23,46 @@ TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndBadMessagesWriteNothing
   c.Connected = true;
   c.Audit = std::make_shared<AuditTrail>(dir.file("torvenix.db"), 1000);
   std::string readOnly;
+  int readOnlyAddress = 0, readOnlyOne = 1;  // its register, and 1 as its register holds it
   for (const Param& p : c.Params) {
-    if (p.Property == "●" && readOnly.empty()) readOnly = p.Code;
+    if (p.Property == "●" && readOnly.empty()) {
+      readOnly = p.Code;
+      readOnlyAddress = p.Address;
+      for (int i = 0; i < p.Decimal; ++i) readOnlyOne *= 10;
+    }
   }
   ASSERT_FALSE(readOnly.empty());
 
+  // The record of each: the register and the value asked, 0 where the
+  // message names none; no record for a message that cannot be read.
+  const int none = -1;
   const struct {
     std::string kind, payload, want;
-    int address = -1;  // the register written, -1 for none
+    int address = none;  // the register in the record, none for no record
     int value = 0;
+    std::string code = "";  // the record's parameter
   } cases[] = {
       {"command", "Вращение вперед", "ok", 8192, 1},
       {"command", " вращение НАЗАД ", "ok", 8192, 2},
-      {"command", "Полёт", "нет такой команды: Полёт"},
+      {"command", "Полёт", "нет такой команды: Полёт", 8192, 0},
       {"frequency", "50", "ok", 4096, 5000},
       {"frequency", "12,5", "ok", 4096, 1250},
       {"frequency", "8.2", "ok", 4096, 820},
       {"frequency", "8.199", "ok", 4096, 820},
       {"frequency", "101", "задание частоты 101 (10100) больше доступного максимума 100 (10000)", 4096, 10100},
-      {"frequency", "-1", "неверное задание частоты: -1 не помещается в регистр (от 0 до 655.35)"},
-      {"frequency", "полный", "неверное задание частоты: 'полный' не является числом"},
-      {"write", R"({"code": "P0.10", "value": 60})", "ok", 10, 6000},
-      {"write", R"({"code": "p0.10", "value": "60,5"})", "ok", 10, 6050},
-      {"write", R"({"code": "P0.10", "value": 60.125})", "ok", 10, 6013},  // rounded, halves away from zero
-      {"write", R"({"code": "P0.10", "value": 58.2})", "ok", 10, 5820},
+      {"frequency", "-1", "неверное задание частоты: -1 не помещается в регистр (от 0 до 655.35)", 4096, 0},
+      {"frequency", "полный", "неверное задание частоты: 'полный' не является числом", 4096, 0},
+      {"write", R"({"code": "P0.10", "value": 60})", "ok", 10, 6000, "P0.10"},
+      {"write", R"({"code": "p0.10", "value": "60,5"})", "ok", 10, 6050, "P0.10"},
+      {"write", R"({"code": "P0.10", "value": 60.125})", "ok", 10, 6013, "P0.10"},  // rounded, halves away from zero
+      {"write", R"({"code": "P0.10", "value": 58.2})", "ok", 10, 5820, "P0.10"},
       {"write", R"({"code": "P0.10", "value": 650})",
-       "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)", 10, 65000},
+       "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)", 10, 65000, "P0.10"},
       {"write", R"({"code": "P0.10", "value": 700})",
-       "неверное значение параметра P0.10: 700 не помещается в регистр (от 0 до 655.35)"},
-      {"write", R"({"code": ")" + readOnly + R"(", "value": 1})", "параметр " + readOnly + " только для чтения", -2},
-      {"write", R"({"code": "P9.99", "value": 1})", "параметр с кодом p9.99 не найден"},
+       "неверное значение параметра P0.10: 700 не помещается в регистр (от 0 до 655.35)", 10, 0, "P0.10"},
+      {"write", R"({"code": ")" + readOnly + R"(", "value": 1})", "параметр " + readOnly + " только для чтения",
+       readOnlyAddress, readOnlyOne, readOnly},
+      {"write", R"({"code": "P9.99", "value": 1})", "параметр с кодом p9.99 не найден", 0, 0, "P9.99"},
       {"write", R"({"value": 1})", "не указан код параметра"},
       {"write", R"({"code": "P0.10"})", "не указано значение параметра P0.10"},
       {"write", R"(["P0.10", 60])", "ожидается объект {\"code\": ..., \"value\": ...}"},
@@ -62,7 +72,7 @@ TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndBadMessagesWriteNothing
   std::size_t attempts = 0;
   for (const auto& tc : cases) {
     EXPECT_EQ(runMqttCommand(c, tc.kind, tc.payload, origin), tc.want) << tc.kind << " " << tc.payload;
-    if (tc.address == -1) continue;
+    if (tc.address == none) continue;
     ++attempts;
     Result<std::vector<AuditRecord>> newest = c.Audit->newest(1);
     ASSERT_TRUE(newest && newest->size() == 1) << tc.payload;
@@ -70,12 +80,11 @@ TEST(MqttCommandsTest, EachKindWritesWhatThePanelWouldAndBadMessagesWriteNothing
     EXPECT_EQ(r.Source, "mqtt") << tc.payload;
     EXPECT_EQ(r.Remote, "broker.plant:1883") << tc.payload;
     EXPECT_EQ(r.Result, tc.want) << tc.payload;
-    if (tc.address >= 0) {
-      EXPECT_EQ(r.Address, tc.address) << tc.payload;
-      EXPECT_EQ(r.Written, tc.value) << tc.payload;
-    }
+    EXPECT_EQ(r.Address, tc.address) << tc.payload;
+    EXPECT_EQ(r.Written, tc.value) << tc.payload;
+    EXPECT_EQ(r.Code.value_or(""), tc.code) << tc.payload;
   }
-  // A message that is refused before the write policy leaves no record.
+  // A message that cannot be read leaves no record.
   Result<std::vector<AuditRecord>> all = c.Audit->newest(100);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), attempts);

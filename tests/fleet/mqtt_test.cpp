@@ -219,6 +219,7 @@ TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
       {"write", R"({"code": "P0.10", "value": 650})",
        "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)"},
       {"command", "Полёт", "нет такой команды: Полёт"},
+      {"frequency", "150", "задание частоты вне пределов от 0 до 100: 150"},
   };
   for (const auto& c : commands) {
     ASSERT_TRUE(watcher.publish(kTopic + "/cmd/" + c.kind, c.payload));
@@ -234,25 +235,33 @@ TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
   });
   ASSERT_TRUE(running);
 
-  // Every attempt in the trail, as "mqtt", and on TOPIC/audit as written.
+  // Every attempt in the trail, as "mqtt", refusals before the write path
+  // too, and on TOPIC/audit as written.
   const Json trail = getJson("/audit/?limit=20");
   ASSERT_TRUE(trail.is_array()) << trail;
-  ASSERT_EQ(trail.size(), 4u) << trail;
+  ASSERT_EQ(trail.size(), 6u) << trail;
   for (const Json& r : trail) {
     EXPECT_EQ(r["source"], "mqtt") << r;
     EXPECT_EQ(r["remote"], "127.0.0.1:" + std::to_string(broker_.port())) << r;
   }
-  const Json& p010 = trail[1];  // newest first: the refused write, then this one
+  // Newest first.
+  EXPECT_EQ(trail[0]["result"], "задание частоты вне пределов от 0 до 100: 150");
+  EXPECT_EQ(trail[0]["written"], 15000);
+  EXPECT_EQ(trail[1]["result"], "нет такой команды: Полёт");
+  EXPECT_EQ(trail[2]["result"], "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)");
+  const Json& p010 = trail[3];
   EXPECT_EQ(p010["code"], "P0.10");
   EXPECT_EQ(p010["written"], 6000);
   EXPECT_EQ(p010["readback"], 6000);
   EXPECT_EQ(p010["result"], "ok");
-  EXPECT_EQ(trail[0]["result"], "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)");
-  EXPECT_EQ(trail[2]["written"], 1);
-  EXPECT_EQ(trail[3]["written"], 5000);
-  EXPECT_EQ(trail[3]["readback"], nullptr);  // the set-point is not read back
+  EXPECT_EQ(trail[4]["written"], 1);
+  EXPECT_EQ(trail[5]["written"], 5000);
+  EXPECT_EQ(trail[5]["readback"], nullptr);  // the set-point is not read back
   EXPECT_TRUE(watcher.waitFor([](const Message& m) {
     return m.Topic == kTopic + "/audit" && payload(m)["code"] == "P0.10" && payload(m)["written"] == 65000;
+  }));
+  EXPECT_TRUE(watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/audit" && payload(m)["written"] == 15000;
   }));
 }
 

@@ -37,7 +37,8 @@ Panel.component("operation", {
     send: function (value) {
       var self = this;
       Panel.post("/writereg/", {address: this.address, value: value}).then(function (res) {
-        self.response = res.data === "ok" ? "" : String(res.data);
+        var answer = Panel.writeAnswer(res.data);
+        self.response = answer.ok ? answer.note : String(res.data);
         Panel.store.wrote();
       }).catch(function (err) {
         Panel.logFailure("/writereg/", err);

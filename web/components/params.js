@@ -68,7 +68,8 @@ Panel.component("params", {
       });
     },
     // The answer is "ok", or the refusals of rows not sent before "ok", or
-    // how far a cancelled write got.
+    // how far a cancelled write got; a note on the journal may follow on a
+    // line of its own.
     writeParams: function () {
       var store = Panel.store;
       if (!confirm("Значения текущих параметров ПЧ будут стёрты. Подтверждаете запись параметров в ПЧ? ")) return;
@@ -76,13 +77,15 @@ Panel.component("params", {
       if (answer === null) return;
       store.sayOnTable("Параметры записываются в ПЧ");
       answer.then(function (res) {
-        var text = String(res.data);
+        var written = Panel.writeAnswer(res.data);
+        var text = written.text;
         if (text === "ok") {
-          store.sayOnTable("Параметры записаны в ПЧ");
+          store.sayOnTable(Panel.withNote("Параметры записаны в ПЧ", written.note));
         } else if (/ok$/.test(text)) {
-          store.sayOnTable("Параметры записаны в ПЧ, кроме отклонённых: " + text.substring(0, text.length - 2));
+          store.sayOnTable(Panel.withNote("Параметры записаны в ПЧ, кроме отклонённых: " +
+                                          text.substring(0, text.length - 2), written.note));
         } else {
-          store.sayOnTable(text);
+          store.sayOnTable(String(res.data));
         }
       }).catch(function (err) {
         Panel.logFailure("/writeregs/", err);

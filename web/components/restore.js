@@ -68,7 +68,7 @@ Panel.component("restore", {
       answer.then(function (res) {
         var text = String(res.data);
         self.summary = text;
-        self.failed = !/^записано \d+, без изменений \d+, пропущено \d+, ошибок 0$/.test(text);
+        self.failed = !/^записано \d+, без изменений \d+, пропущено \d+, ошибок 0$/.test(Panel.writeAnswer(text).text);
         store.sayOnTable("Восстановление: " + text);
       }).catch(function (err) {
         Panel.logFailure("/restore/", err);

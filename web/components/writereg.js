@@ -69,8 +69,9 @@ Panel.component("writereg", {
         // An answer for a dialog closed meanwhile must not show in or close
         // the dialog of another parameter.
         var current = self.opened === opened;
+        var answer = Panel.writeAnswer(res.data);
         store.wrote();
-        if (res.data !== "ok") {
+        if (!answer.ok) {
           // A refusal, or a write the drive did not keep: the value read
           // back is in the server's table now, and the write failed.
           if (current) self.response = String(res.data);
@@ -80,9 +81,10 @@ Panel.component("writereg", {
         Panel.get("/readreg/" + address).then(function (back) {
           store.setParamValue(address, String(back.data));
           if (typeof back.data === "number") {
-            store.sayOnTable("Теперь параметр " + code + " = " + back.data);
+            store.sayOnTable(Panel.withNote("Теперь параметр " + code + " = " + back.data, answer.note));
           } else {
-            store.sayOnTable("Параметр " + code + " записан; ошибка чтения из ПЧ: " + back.data);
+            store.sayOnTable(Panel.withNote("Параметр " + code + " записан; ошибка чтения из ПЧ: " + back.data,
+                                            answer.note));
           }
           store.loadMarks();
           if (self.opened !== opened) return;

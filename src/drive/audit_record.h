@@ -1,0 +1,86 @@
+// One record of the audit trail, and its twelve members written down once:
+// each member's key names the store's column, the JSON member of "/audit/",
+// of MQTT's audit message and of the pending file, and the CSV file's column;
+// its caption heads the console table's column. The store's schema, insert
+// and select and every text form of a record go by kAuditMembers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+struct AuditRecord {
+  std::string Time;    // RFC 3339, local, milliseconds
+  std::string Source;  // "console", "web", "mqtt"
+  std::string User;    // the web user, when the panel asks for one
+  std::string Remote;  // the remote address of a web write
+  std::string Model;
+  std::int64_t SlaveId = 0;
+  std::int64_t Address = 0;                // the register written, EEPROM bit included
+  std::optional<std::string> Code;         // the parameter, when the register is one of the table
+  std::optional<std::int64_t> Before;      // the table's value, when it was read from the drive
+  std::int64_t Written = 0;
+  std::optional<std::int64_t> Readback;    // the value read back, when it was
+  std::string Result;                      // "ok" or the error text
+
+  // A key of the record's own, random, given when the record is made: a
+  // record moved into the store twice from the pending file is kept once.
+  std::string Uid_;
+};
+
+struct AuditMember {
+  using Field = std::variant<std::string AuditRecord::*, std::int64_t AuditRecord::*,
+                             std::optional<std::string> AuditRecord::*, std::optional<std::int64_t> AuditRecord::*>;
+  const char* Key;      // column, JSON member and CSV header
+  const char* Caption;  // the console table's header
+  Field Member;
+};
+
+inline constexpr std::array<AuditMember, 12> kAuditMembers = {{
+    {"time", "время", &AuditRecord::Time},
+    {"source", "источник", &AuditRecord::Source},
+    {"user", "пользователь", &AuditRecord::User},
+    {"remote", "адрес клиента", &AuditRecord::Remote},
+    {"model", "модель", &AuditRecord::Model},
+    {"slave_id", "ID", &AuditRecord::SlaveId},
+    {"address", "регистр", &AuditRecord::Address},
+    {"code", "параметр", &AuditRecord::Code},
+    {"before", "было", &AuditRecord::Before},
+    {"written", "записано", &AuditRecord::Written},
+    {"readback", "прочитано", &AuditRecord::Readback},
+    {"result", "результат", &AuditRecord::Result},
+}};
+
+// The store's column of the record's own key (not one of the members).
+inline constexpr const char* kAuditUidColumn = "uid";
+
+// A fresh random key for AuditRecord::Uid_: 32 hexadecimal digits.
+std::string newAuditUid();
+
+// The record as the "/audit/" answer and MQTT's audit message give it.
+Json auditJson(const AuditRecord& r);
+
+// The record as a line of the pending file: its JSON with "uid" added.
+std::string auditLine(const AuditRecord& r);
+// A line of the pending file back: an error when a member is missing or of
+// another type.
+Result<AuditRecord> auditFromLine(std::string_view line);
+
+// The records as a table for the console: a header line, then one line per
+// record, columns padded to their widest entry, "-" where a member is empty.
+std::string auditTable(const std::vector<AuditRecord>& records);
+
+// The records as a CSV file: a header line, then one line per record.
+std::string auditCsv(const std::vector<AuditRecord>& records);
+
+// "time TEXT NOT NULL, ..., result TEXT NOT NULL": the members as the
+// columns of the store's audit table.
+std::string auditColumnsSchema();
+// "time, source, ..., result": the members' columns in order.
+std::string auditColumnList();
