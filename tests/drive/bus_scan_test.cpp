@@ -88,14 +88,13 @@ TEST(BusScanTest, ModelGuessesAreRankedByAnswersWithinTheirRowsLimits) {
     Result<ScanResult> r = scanBus(c);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_EQ(r->Found.size(), 1u);
-    const FoundDrive& d = r->Found[0];
-    bool undecided = false;
-    EXPECT_EQ(leadingModels(d, &undecided), tc.leading) << scanJson(*r).dump();
-    EXPECT_EQ(undecided, tc.leading.size() > 1);
-    ASSERT_EQ(d.Guesses.size(), c.TypeOpts->size());
-    EXPECT_LT(d.Guesses[tc.leading.size()].Fit, d.Guesses.front().Fit);
+    const Json drive = scanJson(*r)["found"][0];
+    EXPECT_EQ(drive["models"], Json(tc.leading)) << drive.dump();
+    EXPECT_EQ(drive["undecided"], tc.leading.size() > 1);
+    ASSERT_EQ(drive["ranking"].size(), c.TypeOpts->size());
+    EXPECT_LT(drive["ranking"][tc.leading.size()]["fit"], drive["ranking"][0]["fit"]);
     const std::string text = scanText(*r);
-    if (undecided) {
+    if (tc.leading.size() > 1) {
       EXPECT_NE(text.find("модели: " + joinStrings(tc.leading, ", ") + " (ответы их не различают: "), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("модель: " + tc.model + " ("), std::string::npos) << text;

@@ -204,7 +204,7 @@ TEST_P(ModelWarningTest, AReadOfADriveOfAnotherModelEndsWithAWarning) {
   const std::string warning = "значения не соответствуют модели " + tc.Selected + ": ";
   EXPECT_EQ(answer.rfind("ok: " + warning, 0), 0u) << answer;
   EXPECT_NE(answer.find(" % вне диапазона; проверьте тип ПЧ"), std::string::npos) << answer;
-  EXPECT_NE(log_.text().find(" " + answer.substr(4) + "\n"), std::string::npos);
+  EXPECT_NE(log_.text().find(" " + answer.substr(std::min<std::size_t>(4, answer.size())) + "\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ModelWarningTest,
