@@ -57,6 +57,17 @@ Panel.post = function (path, body) {
   return axios.post(Panel.serverURL + path, body);
 };
 
+// The Russian word form for the number n: one after 1, 21, 101; few after 2
+// to 4, 22 to 24; many after 0, 5 to 20, 25.
+Panel.plural = function (n, one, few, many) {
+  var tens = Math.abs(n) % 100;
+  var units = tens % 10;
+  if (tens >= 11 && tens <= 14) return many;
+  if (units === 1) return one;
+  if (units >= 2 && units <= 4) return few;
+  return many;
+};
+
 // A raw register value shown with its decimals, as the browser prints the
 // number: 271 with 1 decimal is 27.1, 0 is 0.
 Panel.decimalsOf = function (decimal) {

@@ -50,6 +50,7 @@
       editingLine: false,   // the settings form is shown in place of the card
       table: null,          // the grouped parameter table as last received
       tableMessage: "",     // the table's message line
+      tableWarning: false,  // the message line says that something needs a look
       tableLoads: 0,        // table fetches still out
       readUnlocked: false,  // a table fetch or read ended since the link state was last applied
       polls: {monitor: false, statusreg: false, errorsreg: false},  // card polls running
@@ -227,8 +228,11 @@
         var m = this.marks[p.code];
         return m !== undefined && m.address === p.address ? m : null;
       },
-      sayOnTable: function (text) {
+      // warning: the text asks for attention (rows not read, values that
+      // do not fit the model, rows an export left out).
+      sayOnTable: function (text, warning) {
         this.tableMessage = text;
+        this.tableWarning = warning === true;
       },
       // Stores a value read from the inverter (or the error text read in
       // its place) in every row of that address.

@@ -188,6 +188,15 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+const char* pluralRu(std::int64_t n, const char* one, const char* few, const char* many) {
+  const std::int64_t tens = (n < 0 ? -n : n) % 100;
+  const std::int64_t units = tens % 10;
+  if (tens >= 11 && tens <= 14) return many;
+  if (units == 1) return one;
+  if (units >= 2 && units <= 4) return few;
+  return many;
+}
+
 std::vector<std::string> splitString(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
   std::size_t pos = 0;

@@ -31,6 +31,11 @@ std::string toLowerAscii(std::string_view s);
 // The text without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
+// The Russian word form that goes with the number n: `one` after 1, 21,
+// 101 ("параметр"), `few` after 2 to 4, 22 to 24 ("параметра"), `many` after
+// 0, 5 to 20, 25 ("параметров").
+const char* pluralRu(std::int64_t n, const char* one, const char* few, const char* many);
+
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 

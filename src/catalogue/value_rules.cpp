@@ -100,6 +100,18 @@ Error checkRange(const Param& p, std::int64_t min, std::int64_t max) {
   return Error();
 }
 
+RangeTally tallyRanges(const std::vector<Param>& rows) {
+  RangeTally t;
+  for (const Param& p : rows) {
+    if (!p.Known_) continue;
+    Result<Limit> min = parseLimit(p, p.Min), max = parseLimit(p, p.Max);
+    if (!min || !max || !min->Reference.empty() || !max->Reference.empty()) continue;
+    ++t.Judged;
+    if (checkRange(p, min->Value, max->Value)) ++t.Outside;
+  }
+  return t;
+}
+
 std::string displayValue(const Param& p, std::uint16_t v) {
   Result<Limit> min = parseLimit(p, p.Min);
   const bool isSigned = min && min->Reference.empty() && min->Value < 0;

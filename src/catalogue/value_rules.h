@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "catalogue/param.h"
@@ -29,6 +30,16 @@ Result<Limit> parseLimit(const Param& p, const std::string& text);
 // register units: the "меньше доступного минимума" and "больше доступного
 // максимума" errors name the limit texts and their values.
 Error checkRange(const Param& p, std::int64_t min, std::int64_t max);
+
+// How many of a table's values known to be the drive's (Known_) lie outside
+// their rows' limits. Only rows whose limits are both numbers are judged: a
+// limit that names another parameter moves with that parameter's value,
+// which may itself be the one that does not fit.
+struct RangeTally {
+  std::int64_t Judged = 0;
+  std::int64_t Outside = 0;
+};
+RangeTally tallyRanges(const std::vector<Param>& rows);
 
 // The decimal number `text` times 10^shift, truncated toward zero and held to
 // the signed 32-bit range; false when text is no decimal number in the range

@@ -30,6 +30,7 @@ class AuditTrail;
 class SnapshotStore;
 struct RestorePlan;
 struct ScanResult;
+class ScanTask;
 
 // What the last table read achieved: the "drive" set of a comparison is the
 // table only after a read that went over every row of the current model.
@@ -146,6 +147,9 @@ struct Config {
   MqttConfig Mqtt;                                 // "mqtt"
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
+  // not stored: the panel's bus scan on its own task. Last of all, so that
+  // it goes first and its task stops while what it uses is still here.
+  std::shared_ptr<ScanTask> ScanTask_;
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless

@@ -1,6 +1,7 @@
 #include "drive/registers.h"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "base/time_text.h"
+#include "catalogue/value_rules.h"
 #include "drive/block_read.h"
 #include "drive/emulation.h"
 #include "drive/snapshots.h"
@@ -133,6 +135,8 @@ class TableReader {
     return Error(stop_);
   }
 
+  std::int64_t failed() const { return failed_; }
+
   // How the read went, kept for the metrics whichever way it ends.
   void finish() {
     std::lock_guard<std::mutex> lock(c_.Mu);
@@ -195,9 +199,23 @@ bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
                                   }});
 }
 
+std::string unreadText(std::int64_t failed, std::size_t rows) {
+  return std::string("не ") + pluralRu(failed, "прочитан ", "прочитаны ", "прочитано ") + std::to_string(failed) + " " +
+         pluralRu(failed, "параметр", "параметра", "параметров") + " из " + std::to_string(rows);
+}
+
+// A drive of another model answers at the same addresses with values that
+// mean something else; many of them then fall outside the table's limits.
+std::optional<std::string> mismatchText(const std::string& model, const RangeTally& t) {
+  if (t.Outside * 5 <= t.Judged) return std::nullopt;
+  const long percent = std::lround(100.0 * static_cast<double>(t.Outside) / static_cast<double>(t.Judged));
+  return "значения не соответствуют модели " + model + ": " + std::to_string(percent) + " % вне диапазона; проверьте тип ПЧ";
+}
+
 }  // namespace
 
-Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId) {
+Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
+                std::vector<std::string>* warnings) {
   logPrint("чтение содержимого регистров ПЧ");
   std::size_t rows;
   std::int32_t maxErrors;
@@ -228,10 +246,19 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   TableReader reader(c, maxErrors, rows, work, snap);
   const bool whole = blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader);
   if (!whole) return reader.stopped();
+  std::vector<std::string> found;
+  if (reader.failed() > 0) found.push_back(unreadText(reader.failed(), rows));
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.Type == snap.Info.Model) c.LastRead_.Complete = true;
+    if (c.Type == snap.Info.Model) {
+      c.LastRead_.Complete = true;
+      // Emulated values are random: they say nothing of the model.
+      std::optional<std::string> m = c.Emulate ? std::nullopt : mismatchText(c.Type, tallyRanges(c.Params));
+      if (m) found.push_back(*m);
+    }
   }
+  for (const std::string& w : found) logPrint(w);
+  if (warnings != nullptr) *warnings = found;
   reader.finish();
   if (!store) return Error();
   Result<std::int64_t> id = store->save(snap);
@@ -245,7 +272,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   return Error();
 }
 
-Error readParams(Config& c) { return readTable(c, std::nullopt, nullptr); }
+Error readParams(Config& c, std::vector<std::string>* warnings) { return readTable(c, std::nullopt, nullptr, warnings); }
 
 std::string bytesText(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";

@@ -29,11 +29,18 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address);
 // прочитано N из M") or at a model switch. A read over the whole table is kept
 // as an automatic snapshot when the record has a snapshot store; how it went
 // is kept in LastRead_. Takes Mu for each row, never across a transaction.
-Error readParams(Config& c);
+// A read that went over the whole table succeeds; what it found worth a word
+// goes to the log and into *warnings (when given): the rows whose read failed
+// ("не прочитано 25 параметров из 180"), and values that do not fit the
+// model, more than a fifth of those judged outside their rows' limits
+// ("значения не соответствуют модели M110: 37 % вне диапазона; проверьте тип
+// ПЧ").
+Error readParams(Config& c, std::vector<std::string>* warnings = nullptr);
 
 // readParams, kept as a snapshot named `snapshotName` when one is given (a
 // failure to keep it is then the read's error); its id in *snapshotId.
-Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId);
+Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
+                std::vector<std::string>* warnings = nullptr);
 
 // "[0 1]": bytes as decimal numbers in square brackets, as the log shows them.
 std::string bytesText(const std::vector<std::uint8_t>& bytes);

@@ -105,7 +105,11 @@ void exportFile(Config& c, const Flags& flags) {
         "'-readregs'");
   }
   logPrint("сохранение таблицы регистров в файл:", flags.Export);
-  if (Error err = saveParamsCSV(c, flags.Export)) logPrint(err);
+  std::vector<std::string> unread;
+  if (Error err = saveParamsCSV(c, flags.Export, &unread)) logPrint(err);
+  // The file holds what was read; a backup that lacks rows is no backup to
+  // rely on, and a script must see it from the exit status.
+  if (!unread.empty()) logFatal("файл экспорта неполон:", flags.Export);
 }
 
 // A number of the "-writereg" argument; a text that is none ends the run.

@@ -30,8 +30,16 @@ std::string exportKey(std::string_view code) {
 
 }  // namespace
 
-Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit) {
+std::string unreadRowsText(const std::vector<std::string>& codes) {
+  const auto n = static_cast<std::int64_t>(codes.size());
+  return std::string("в файл не ") + pluralRu(n, "записан ", "записаны ", "записано ") + std::to_string(n) + " " +
+         pluralRu(n, "параметр", "параметра", "параметров") + " без прочитанного из ПЧ значения: " +
+         joinStrings(codes, ", ");
+}
+
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread) {
   std::string text;
+  std::vector<std::string> left;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.HeadersParams.size() <= static_cast<std::size_t>(cValue)) {
@@ -47,9 +55,17 @@ Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit) {
     for (const Param& p : c.Params) {
       // A substring test on the whole list, as the lists are written to be read.
       if (isLimit && excluded.find(exportKey(p.Code)) != std::string::npos) continue;
+      // A backup imported back writes every value it holds into the drive:
+      // a value the drive was not seen to hold must not be one of them.
+      if (!p.Known_) {
+        left.push_back(p.Code);
+        continue;
+      }
       line(p.Code, std::to_string(p.Address), std::to_string(p.Value));
     }
   }
+  if (!left.empty()) logPrint(unreadRowsText(left));
+  if (unread != nullptr) *unread = left;
   if (Error err = out(text)) {
     Error wrapped("ошибка записи CSV: " + err.text());
     logPrint(wrapped);
@@ -58,7 +74,7 @@ Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit) {
   return Error();
 }
 
-Error saveParamsCSV(Config& c, const std::string& filename) {
+Error saveParamsCSV(Config& c, const std::string& filename, std::vector<std::string>* unread) {
   logPrint("экспорт параметров в файл:", filename);
   const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error(pathError("open", filename, errno));
@@ -73,7 +89,7 @@ Error saveParamsCSV(Config& c, const std::string& filename) {
         }
         return Error();
       },
-      false);
+      false, unread);
   if (::close(fd) != 0 && !err) err = Error(pathError("close", filename, errno));
   return err;
 }

@@ -23,12 +23,20 @@ using Rows = std::vector<std::vector<std::string>>;
 using TextSink = std::function<Error(std::string_view)>;
 
 // Writes the current table's register-table file to `out`; a limited export
-// leaves out the codes of the model's exclusion list. Takes Mu to read the
-// table. A failed write gives "ошибка записи CSV: %v", also logged.
-Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit);
+// leaves out the codes of the model's exclusion list. A row whose value is
+// not known to be the drive's (not reached by the last read, its read failed,
+// imported, or no read yet) is left out too, never written with a value the
+// drive may not hold: its code goes into *unread (when given) and the log
+// names them all. Takes Mu to read the table. A failed write gives
+// "ошибка записи CSV: %v", also logged.
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread = nullptr);
 
-// Full export into the named file, created or truncated.
-Error saveParamsCSV(Config& c, const std::string& filename);
+// Full export into the named file, created or truncated; *unread as for
+// exportParamsCSV.
+Error saveParamsCSV(Config& c, const std::string& filename, std::vector<std::string>* unread = nullptr);
+
+// The log line for the rows an export left out: how many, and their codes.
+std::string unreadRowsText(const std::vector<std::string>& codes);
 
 // The rows after the header of a register-table file; a row with another
 // field count than the header fails the whole read.

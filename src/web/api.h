@@ -76,6 +76,9 @@ struct API {
 };
 
 inline constexpr const char* kJavascript = "application/javascript";
+// On an export's answer: the codes of the rows left out for want of a value
+// read from the drive, each percent-encoded, joined by ",".
+inline constexpr const char* kUnreadHeader = "X-Unread-Codes";
 inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // A body without a content type of its own: plain UTF-8 text, or nothing at

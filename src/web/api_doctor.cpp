@@ -9,16 +9,18 @@ void API::Doctor(const Request&, Response& res) {
   answerAs(res, jsonEncode(doctorJson(runDoctor(*cfg))), kJavascript);
 }
 
-// POST runs a scan and answers with its result when it ends (its progress
-// meanwhile on "/progress/", a stop through "/cancel/"); GET gives the last
-// result, or {"found": null} before the first.
+// POST starts a scan and answers "ok" at once, or why none can start (one
+// runs already, emulation); its progress is on "/progress/", a stop goes
+// through "/cancel/". GET gives {"running": true, "found": null} while one
+// runs, then its result; {"found": null} before the first.
 void API::Scan(const Request& req, Response& res) {
-  if (req.method != "POST") {
-    ScanResult last;
-    if (!lastScan(*cfg, &last)) return answerAs(res, jsonEncode(Json{{"found", nullptr}}), kJavascript);
-    return answerAs(res, jsonEncode(scanJson(last)), kJavascript);
+  if (req.method == "POST") {
+    Error err = startScan(*cfg);
+    return answerText(res, err ? err.text() : "ok");
   }
-  Result<ScanResult> r = scanBus(*cfg);
-  if (!r) return answerText(res, r.error().text());
-  answerAs(res, jsonEncode(scanJson(*r)), kJavascript);
+  if (scanRunning(*cfg)) return answerAs(res, jsonEncode(Json{{"running", true}, {"found", nullptr}}), kJavascript);
+  ScanResult last;
+  Json answer = lastScan(*cfg, &last) ? scanJson(last) : Json{{"found", nullptr}};
+  answer["running"] = false;
+  answerAs(res, jsonEncode(answer), kJavascript);
 }

@@ -15,6 +15,7 @@
 #include "web/api.h"
 #include "web/entity_tag.h"
 #include "web/gzip.h"
+#include "web/router.h"
 
 WriteOrigin webOrigin(Config& c, const Request& req) {
   WriteOrigin o;
@@ -35,9 +36,14 @@ void API::ReadReg(const Request& req, Response& res) {
   answerText(res, v ? std::to_string(*v) : v.error().text());
 }
 
+// "ok" after a read of the whole table; "ok: " and its warnings, joined by
+// "; ", when rows failed or the values do not fit the model; the error of a
+// read that stopped.
 void API::ReadRegs(const Request&, Response& res) {
-  Error err = readParams(*cfg);
-  answerText(res, err ? err.text() : "ok");
+  std::vector<std::string> warnings;
+  Error err = readParams(*cfg, &warnings);
+  if (err) return answerText(res, err.text());
+  answerText(res, warnings.empty() ? "ok" : "ok: " + joinStrings(warnings, "; "));
 }
 
 void API::WriteReg(const Request& req, Response& res) {
@@ -118,13 +124,21 @@ void API::ExportRegs(const Request& req, Response& res) {
   logPrint("экспорт параметров в файл:", file);
   res.set_header("Content-Disposition", "attachment; filename=" + file);
   std::string body;
+  std::vector<std::string> unread;
   Error err = exportParamsCSV(
       *cfg,
       [&](std::string_view text) {
         body += text;
         return Error();
       },
-      isLimit);
+      isLimit, &unread);
   if (err) body += err.text();
+  // The file itself stays a register table; the panel learns from here
+  // which rows it lacks.
+  if (!err && !unread.empty()) {
+    std::vector<std::string> codes;
+    for (const std::string& code : unread) codes.push_back(escapeComponent(code));
+    res.set_header(kUnreadHeader, joinStrings(codes, ","));
+  }
   answerAs(res, body, "text/csv");
 }

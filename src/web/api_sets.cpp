@@ -51,9 +51,12 @@ void API::TakeSnapshot(const Request& req, Response& res) {
   }
   if (trimSpace(name).empty()) return answerText(res, "у снимка должно быть имя");
   std::int64_t id = 0;
-  if (Error err = readTable(*cfg, std::string(trimSpace(name)), &id)) return answerText(res, err.text());
+  std::vector<std::string> warnings;
+  if (Error err = readTable(*cfg, std::string(trimSpace(name)), &id, &warnings)) return answerText(res, err.text());
   logPrint("снимок сохранён: " + std::to_string(id) + " " + name);
-  answerAs(res, jsonEncode(Json{{"id", id}}), kJavascript);
+  Json said = Json::array();
+  for (const std::string& w : warnings) said.push_back(w);
+  answerAs(res, jsonEncode(Json{{"id", id}, {"warnings", said}}), kJavascript);
 }
 
 void API::ListSnapshots(const Request&, Response& res) {

@@ -58,6 +58,8 @@ std::string escapeLocationPath(const std::string& path) { return percentEncode(p
 
 std::string escapeLocationQuery(const std::string& query) { return percentEncode(query, queryByte); }
 
+std::string escapeComponent(const std::string& text) { return percentEncode(text, unreserved); }
+
 void Router::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), std::move(handler)}); }
 
 const Router::Route* Router::match(const std::string& path) const {

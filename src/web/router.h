@@ -20,6 +20,10 @@ std::string escapeLocationPath(const std::string& path);
 // A query as it came in the request line, with the bytes that could end an
 // attribute or a header percent-encoded; its own escapes are kept.
 std::string escapeLocationQuery(const std::string& query);
+// Any text made fit for a header value: every byte but the unreserved
+// characters of a URL percent-encoded, so that the page's
+// decodeURIComponent gives it back byte for byte.
+std::string escapeComponent(const std::string& text);
 
 class Router {
  public:

@@ -57,3 +57,12 @@ TEST(TextTest, ParseDecimalTakesSignAndDigitsOnly) {
     EXPECT_EQ(p.Value, c.value) << c.in;
   }
 }
+
+TEST(TextTest, RussianPluralFollowsTheLastTwoDigits) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "параметров"},   {1, "параметр"},    {2, "параметра"},   {4, "параметра"},  {5, "параметров"},
+      {11, "параметров"},  {12, "параметров"}, {14, "параметров"}, {21, "параметр"},  {22, "параметра"},
+      {25, "параметров"},  {101, "параметр"},  {111, "параметров"}, {112, "параметров"}, {1004, "параметра"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(pluralRu(n, "параметр", "параметра", "параметров"), want) << n;
+}

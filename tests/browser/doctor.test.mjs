@@ -16,10 +16,21 @@ test("the doctor finds no answer, the scan finds the drive and Подключи�
     const checks = await page.locator("#doctor-checks li").allTextContents();
     assert.ok(checks.some((c) => c.includes("[ошибка]")), checks.join("\n"));
 
+    // The scan's POST answers as soon as the scan is under way; the card
+    // then asks "/scan/" until the result is there.
+    const answers = [];
+    page.on("response", async (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === "/scan/") answers.push([r.request().method(), await r.text()]);
+    });
     await page.click("#scan-run");
     const drive = page.locator("#scan-found .scan-drive", { hasText: "19200 бит/с, E, адрес 7" });
     await drive.waitFor({ timeout: 60000 });
     assert.equal(await page.locator("#scan-found .scan-drive").count(), 1);
+    assert.deepEqual(answers.filter(([method]) => method === "POST"), [["POST", "ok"]]);
+    assert.ok(answers.some(([method, body]) => method === "GET" && JSON.parse(body).running === true), JSON.stringify(answers.slice(0, 3)));
+    // The drive answers as every model of one table does: the card says so.
+    assert.match(await drive.textContent(), /модели \(ответы их не различают\): M110, M120, M130, M140, M150/);
     await drive.locator("button").click();
     await page.waitForFunction(async () => (await (await fetch("/mbconfig/")).json()).slave_id === 7);
     const mb = JSON.parse(await program.request("/mbconfig/"));

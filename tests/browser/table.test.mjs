@@ -149,16 +149,32 @@ test("value cells read one parameter; nothing opens or reads while not connected
   });
 });
 
+// Saves what a click on an export button downloads.
+async function download(page, selector) {
+  const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+  return { name: d.suggestedFilename(), text: fs.readFileSync(await d.path(), "utf8") };
+}
+
+// The table's message line once it reads `text` (a prefix will do), and
+// whether it is in the warning colour.
+async function tableMessage(page, text) {
+  await page.waitForFunction((t) => document.querySelector("#params-message").textContent.startsWith(t), text);
+  return page.evaluate(() => {
+    const line = document.querySelector("#params-message");
+    return { text: line.textContent, warning: line.classList.contains("text-warning") };
+  });
+}
+
 test("import, export and the limited export", async (t) => {
   await withPanel(t, { model: "M110", simulator: [] }, async (page) => {
     await waitForStatus(page, true);
-    const download = async (selector) => {
-      const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
-      return { name: d.suggestedFilename(), text: fs.readFileSync(await d.path(), "utf8"), url: d.url() };
-    };
-    const full = await download("#export");
-    const limited = await download("#export-limited");
-    assert.match(limited.url, /\/exportp\/\?limit=true$/);
+    await page.click("#read-params");
+    assert.deepEqual(await tableMessage(page, "Параметры прочитаны из ПЧ"), { text: "Параметры прочитаны из ПЧ", warning: false });
+    const full = await download(page, "#export");
+    assert.match(full.name, /^export-M110-\d{4}(-\d\d){5}\.csv$/);
+    assert.equal((await tableMessage(page, "Параметры сохранены в файл ")).warning, false);
+    const limited = await download(page, "#export-limited");
+    assert.match(limited.name, /^export-M110-limited-/);
     const rows = (text) => text.split("\n").filter((l) => l !== "").length;
     assert.ok(rows(full.text) > rows(limited.text), `${rows(full.text)} rows in full, ${rows(limited.text)} limited`);
     assert.match(full.text, /^P004;4;/m);
@@ -176,5 +192,32 @@ test("import, export and the limited export", async (t) => {
     const [again] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-file")]);
     await again.setFiles({ name: "bad.csv", mimeType: "text/csv", buffer: Buffer.from("") });
     await page.waitForFunction(() => document.querySelector("#params-message").textContent.startsWith("ошибка импорта"));
+  });
+});
+
+test("rows a read missed: a warning after the read, and an export that says which rows it lacks", async (t) => {
+  await withPanel(t, { model: "M110", simulator: ["--fault", "noreply@reg=5"] }, async (page) => {
+    await waitForStatus(page, true);
+    await page.click("#read-params");
+    const read = await tableMessage(page, "Параметры прочитаны из ПЧ");
+    assert.match(read.text, /^Параметры прочитаны из ПЧ; не прочитан 1 параметр из \d+$/);
+    assert.equal(read.warning, true);
+
+    const file = await download(page, "#export");
+    assert.equal(file.text.match(/^P005;/m), null, "the silent register got a value");
+    assert.match(file.text, /^P006;6;500$/m);
+    const said = await tableMessage(page, "Файл export-M110-");
+    assert.match(said.text, / неполон: в него не записан 1 параметр без прочитанного из ПЧ значения: P005$/);
+    assert.equal(said.warning, true);
+  });
+});
+
+test("a drive of another model: the read says so in the warning colour", async (t) => {
+  await withPanel(t, { model: "M110", simulator: ["--model", "H700"] }, async (page) => {
+    await waitForStatus(page, true);
+    await page.click("#read-params");
+    const read = await tableMessage(page, "Параметры прочитаны из ПЧ");
+    assert.match(read.text, /^Параметры прочитаны из ПЧ; значения не соответствуют модели M110: \d+ % вне диапазона; проверьте тип ПЧ$/);
+    assert.equal(read.warning, true);
   });
 });

@@ -115,3 +115,24 @@ TEST(ValueRulesTest, DisplayValuesFollowDecimalsSignAndUnit) {
   };
   for (const auto& tc : cases) EXPECT_EQ(displayValue(tc.p, tc.v), tc.want) << tc.p.Min << " " << tc.v;
 }
+
+TEST(ValueRulesTest, RangeTallyJudgesKnownValuesAgainstLimitsThatAreNumbers) {
+  const auto row = [](const std::string& min, const std::string& max, std::uint16_t value, bool known = true) {
+    Param p = param(min, max, 1, value);
+    p.Known_ = known;
+    return p;
+  };
+  const std::vector<Param> rows = {
+      row("10.0", "400.0", 4),          // 0.4 below 10.0: outside
+      row("10.0", "400.0", 100),        // within, at the limit
+      row("0.0", "50.0", 501),          // outside
+      row("-10.0", "10.0", 65526),      // -1.0 read signed: within
+      row("0.1", "3600.0", 0, false),   // not read: not judged
+      row("P1.04", "400.0", 5),         // a limit that names a parameter: not judged
+      row("0.0", "p1.03", 9999),        // likewise
+      row("x", "10.0", 5),              // no number: not judged
+  };
+  const RangeTally t = tallyRanges(rows);
+  EXPECT_EQ(t.Judged, 4);
+  EXPECT_EQ(t.Outside, 2);
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/globals.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "drive/bus_scan.h"
 #include "drive/connection.h"
@@ -56,13 +57,49 @@ TEST(BusScanTest, FindsTheDriveAtItsOwnSpeedParityAndAddress) {
   EXPECT_EQ(r->Tries, 2 * 3 * 247);
   EXPECT_FALSE(r->Cancelled);
   ASSERT_EQ(r->Found.size(), 1u);
-  const std::vector<std::string>& models = r->Found[0].Models;
-  EXPECT_NE(std::find(models.begin(), models.end(), "H700"), models.end()) << testing::PrintToString(models);
-  EXPECT_LT(models.size(), c.TypeOpts->size()) << "some model must be told apart";
+  bool undecided = true;
+  EXPECT_EQ(leadingModels(r->Found[0], &undecided), std::vector<std::string>{"H700"});
+  EXPECT_FALSE(undecided);
   ScanResult last;
   ASSERT_TRUE(lastScan(c, &last));
   EXPECT_EQ(places(last), places(*r));
   EXPECT_EQ(scanJson(last)["found"][0]["slave_id"], 7);
+}
+
+// A drive that answers at any address (as the simulator does without
+// --strict-addresses) fits the models whose probed registers hold values
+// within their limits, best first; models whose tables are the same cannot be
+// told apart, and the answer says so.
+TEST(BusScanTest, ModelGuessesAreRankedByAnswersWithinTheirRowsLimits) {
+  const struct {
+    std::string model;
+    std::vector<std::string> leading;
+  } cases[] = {
+      {"H700", {"H700"}},
+      {"M110", {"M110", "M120", "M130", "M140", "M150"}},  // one table
+      {"M400", {"M400", "M410"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.model);
+    LogCapture log;
+    Simulator sim({"--model", tc.model, "--baud", "115200", "--line-check"});
+    Config c;
+    prepare(c, sim.device(), {115200});
+    Result<ScanResult> r = scanBus(c);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->Found.size(), 1u);
+    const Json drive = scanJson(*r)["found"][0];
+    EXPECT_EQ(drive["models"], Json(tc.leading)) << drive.dump();
+    EXPECT_EQ(drive["undecided"], tc.leading.size() > 1);
+    ASSERT_EQ(drive["ranking"].size(), c.TypeOpts->size());
+    EXPECT_LT(drive["ranking"][tc.leading.size()]["fit"], drive["ranking"][0]["fit"]);
+    const std::string text = scanText(*r);
+    if (tc.leading.size() > 1) {
+      EXPECT_NE(text.find("модели: " + joinStrings(tc.leading, ", ") + " (ответы их не различают: "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("модель: " + tc.model + " ("), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(BusScanTest, FindsTwoDrivesOnOneLine) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -203,6 +204,21 @@ TEST_F(ParamSetsTest, APlanRunsOnlyOnTheDriveItWasReadFrom) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->Written, 1);
   EXPECT_EQ(row("P009").Value, 100);
+}
+
+TEST_F(ParamSetsTest, ARowNotReadHasNoValueToRestore) {
+  start("M110", {"--fault", "noreply@reg=5"});
+  std::int64_t id = 0;
+  std::vector<std::string> warnings;
+  ASSERT_FALSE(readTable(c_, "с пропуском", &id, &warnings));
+  EXPECT_EQ(warnings, std::vector<std::string>{"не прочитан 1 параметр из " + std::to_string(c_.Params.size())});
+  Result<RestorePlan> plan = planRestore(c_, set("snapshot:" + std::to_string(id)));
+  ASSERT_TRUE(plan) << plan.error().text();
+  const auto p005 = std::find_if(plan->Rows.begin(), plan->Rows.end(), [](const PlanRow& r) { return r.Code == "P005"; });
+  ASSERT_NE(p005, plan->Rows.end());
+  EXPECT_EQ(p005->What, PlanRow::Action::kRefused);
+  EXPECT_EQ(p005->Reason, "в наборе нет значения");
+  EXPECT_EQ(plan->Write, 0) << planText(*plan);
 }
 
 TEST_F(ParamSetsTest, FilesThatAreNoParameterSetOfTheModel) {

@@ -77,6 +77,18 @@ TEST_F(ConsoleTest, ReadShowExportImportIntoAnotherDrive) {
   EXPECT_EQ(p.read(100), 7);
 }
 
+TEST_F(ConsoleTest, AnExportWithoutARowsValueLeavesTheRowOutAndFails) {
+  Simulator sim({"--model", "M110", "--fault", "noreply@reg=5"});
+  const RunResult r = run(sim, {"-type", "M110", "-readregs", "-export", "faulty.csv"});
+  EXPECT_EQ(r.Status, 1) << r.Out;
+  EXPECT_NE(r.Out.find("ошибка чтения параметра: P005 serial: timeout\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(" в файл не записан 1 параметр без прочитанного из ПЧ значения: P005\n"), std::string::npos);
+  EXPECT_NE(r.Out.find(" файл экспорта неполон: faulty.csv\n"), std::string::npos);
+  const std::string table = dir_.read("faulty.csv");
+  EXPECT_EQ(table.find("\nP005;"), std::string::npos) << "the silent register got a value";
+  EXPECT_NE(table.find("\nP004;4;500\nP006;6;500\n"), std::string::npos);
+}
+
 TEST_F(ConsoleTest, WriteOneRegister) {
   Simulator sim;
   RunResult r = run(sim, {"-writereg", "10<-1"});

@@ -13,6 +13,7 @@ Param param(const std::string& code, std::uint16_t address, std::uint16_t value)
   p.Code = code;
   p.Address = address;
   p.Value = value;
+  p.Known_ = true;
   return p;
 }
 
@@ -72,6 +73,41 @@ TEST_F(RegisterFileTest, FullAndLimitedExports) {
   EXPECT_EQ(exported(true), "Code;Address;Value\nP2;1;10\nP20;2;20\nP2.09;3;30\nP2.10;4;40\nP211;5;65535\n");
   c_.ExclExportParams.ExcludeParams = "PA01,F500";
   EXPECT_EQ(exported(true), exported(false));
+}
+
+TEST_F(RegisterFileTest, RowsWhoseValuesWereNotReadAreLeftOutAndNamed) {
+  LogCapture log;
+  std::vector<std::string> unread = {"stale"};
+  c_.Params[1].Known_ = false;  // P20
+  std::string out;
+  const TextSink sink = [&](std::string_view text) {
+    out += text;
+    return Error();
+  };
+  ASSERT_FALSE(exportParamsCSV(c_, sink, false, &unread));
+  EXPECT_EQ(out, "Code;Address;Value\nP2;1;10\nP2.09;3;30\nP2.10;4;40\nP211;5;65535\nPА.01;6;60\n");
+  EXPECT_EQ(unread, std::vector<std::string>{"P20"});
+  EXPECT_NE(log.text().find(" в файл не записан 1 параметр без прочитанного из ПЧ значения: P20\n"), std::string::npos);
+
+  // A row the exclusion list drops is not counted as unread.
+  c_.Params[5].Known_ = false;  // PА.01
+  c_.ExclExportParams.ExcludeParams = "PА01";
+  out.clear();
+  ASSERT_FALSE(exportParamsCSV(c_, sink, true, &unread));
+  EXPECT_EQ(unread, std::vector<std::string>{"P20"});
+
+  const struct {
+    std::size_t n;
+    std::string text;
+  } counts[] = {
+      {2, "в файл не записаны 2 параметра без прочитанного из ПЧ значения: P2, P20"},
+      {5, "в файл не записано 5 параметров без прочитанного из ПЧ значения: P2, P20, P2.09, P2.10, P211"},
+  };
+  for (const auto& tc : counts) {
+    std::vector<std::string> codes;
+    for (std::size_t i = 0; i < tc.n; ++i) codes.push_back(c_.Params[i].Code);
+    EXPECT_EQ(unreadRowsText(codes), tc.text);
+  }
 }
 
 TEST_F(RegisterFileTest, ExportErrors) {

@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 
 class RegistersApiTest : public WebTest {
  protected:
-  void start(const std::string& model, std::vector<std::string> simArgs = {}) {
+  // A simulated drive of `model`, and the program with `selected` (the same
+  // model unless given) connected to it.
+  void start(const std::string& model, std::vector<std::string> simArgs = {}, const std::string& selected = "") {
     simArgs.insert(simArgs.end(), {"--model", model});
     sim_ = std::make_unique<Simulator>(simArgs);
-    serve(model);
+    serve(selected.empty() ? model : selected);
     ASSERT_EQ(body("/connect/"), "ok");
   }
   void configure(Config& c) override { c.Mb.Port = sim_->device(); }
@@ -134,6 +136,7 @@ TEST_F(RegistersApiTest, WholeTableReadWriteAndViews) {
 
 TEST_F(RegistersApiTest, ImportAndExport) {
   start("M110");
+  ASSERT_EQ(body("/readregs/"), "ok");
   const struct {
     std::string body, answer;
   } cases[] = {
@@ -148,20 +151,81 @@ TEST_F(RegistersApiTest, ImportAndExport) {
   EXPECT_EQ(value("P004"), 451);
   EXPECT_EQ(value("P006"), 452);
   EXPECT_EQ(value("P007"), 12);
-  EXPECT_EQ(value("P009"), 0);  // after the bad record nothing more is applied
+  EXPECT_EQ(value("P009"), 100);  // after the bad record nothing more is applied: the value read stays
 
   auto r = get("/exportp/?limit=true");
   const std::string disposition = r->get_header_value("Content-Disposition");
   EXPECT_EQ(disposition.rfind("attachment; filename=export-M110-limited-20", 0), 0u) << disposition;
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv");
   EXPECT_EQ(r->body.find("P209;"), std::string::npos);
-  EXPECT_NE(r->body.find("\nP004;4;451\n"), std::string::npos);
+  // Imported values are not the drive's: the export leaves them out.
+  EXPECT_EQ(r->body.find("\nP004;"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("X-Unread-Codes"), "P004,P005,P006,P007");
+  EXPECT_NE(r->body.find("\nP001;1;1\n"), std::string::npos);
   r = get("/exportp/?limit=");
   EXPECT_EQ(r->get_header_value("Content-Disposition").find("limited"), std::string::npos);
   EXPECT_NE(r->body.find("\nP209;209;"), std::string::npos);
   EXPECT_NE(log_.text().find("экспорт параметров в файл: export-M110-20"), std::string::npos);
   EXPECT_EQ(valueAt(4), 500);  // an import changes the table, not the drive
 }
+
+TEST_F(RegistersApiTest, AnExportNeverInventsTheValueOfARowThatWasNotRead) {
+  start("M110", {"--fault", "noreply@reg=5"});
+  std::size_t rows = locked([&] { return c_.Params.size(); });
+  EXPECT_EQ(body("/readregs/"), "ok: не прочитан 1 параметр из " + std::to_string(rows));
+  EXPECT_NE(log_.text().find("ошибка чтения параметра: P005 serial: timeout\n"), std::string::npos);
+
+  auto r = get("/exportp/");
+  EXPECT_EQ(r->body.rfind("Code;Address;Value\nP000;0;", 0), 0u);
+  EXPECT_EQ(r->body.find("\nP005;"), std::string::npos) << "a silent register got a value";
+  EXPECT_NE(r->body.find("\nP006;6;500\n"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("X-Unread-Codes"), "P005");
+  EXPECT_NE(log_.text().find(" в файл не записан 1 параметр без прочитанного из ПЧ значения: P005\n"),
+            std::string::npos);
+
+  // Nothing read since the model was chosen: nothing to export but the header.
+  ASSERT_EQ(post("/settype/", R"({"type":"M120"})")->body, "ok");
+  rows = locked([&] { return c_.Params.size(); });
+  r = get("/exportp/");
+  EXPECT_EQ(r->body, "Code;Address;Value\n");
+  EXPECT_EQ(splitString(r->get_header_value("X-Unread-Codes"), ",").size(), rows);
+  EXPECT_NE(log_.text().find(" в файл не записано " + std::to_string(rows) + " параметров без прочитанного из ПЧ значения: P000, P001, "),
+            std::string::npos);
+}
+
+// A drive read as the model it is, and as another one.
+struct ModelCase {
+  std::string Drive, Selected;
+  bool Warned;
+};
+
+class ModelWarningTest : public RegistersApiTest, public testing::WithParamInterface<ModelCase> {
+ protected:
+  void configure(Config& c) override {
+    RegistersApiTest::configure(c);
+    c.Mb.Timeout = std::chrono::nanoseconds(1s).count();  // no row may go unread on a loaded machine
+  }
+};
+
+TEST_P(ModelWarningTest, AReadOfADriveOfAnotherModelEndsWithAWarning) {
+  const ModelCase& tc = GetParam();
+  start(tc.Drive, {}, tc.Selected);
+  const std::string answer = body("/readregs/");
+  if (!tc.Warned) {
+    EXPECT_EQ(answer, "ok");
+    return;
+  }
+  const std::string warning = "значения не соответствуют модели " + tc.Selected + ": ";
+  EXPECT_EQ(answer.rfind("ok: " + warning, 0), 0u) << answer;
+  EXPECT_NE(answer.find(" % вне диапазона; проверьте тип ПЧ"), std::string::npos) << answer;
+  EXPECT_NE(log_.text().find(" " + answer.substr(std::min<std::size_t>(4, answer.size())) + "\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelWarningTest,
+                         testing::Values(ModelCase{"H700", "M110", true}, ModelCase{"V500", "M400", true},
+                                         ModelCase{"M110", "M110", false}, ModelCase{"H700", "H700", false},
+                                         ModelCase{"V500", "V500", false}),
+                         [](const testing::TestParamInfo<ModelCase>& i) { return i.param.Drive + "As" + i.param.Selected; });
 
 TEST_F(RegistersApiTest, Monitoring) {
   start("H700");

@@ -33,34 +33,57 @@ Panel.component("doctor", {
         self.checking = false;
       });
     },
-    // The scan answers when it ends; its progress comes from "/progress/"
-    // meanwhile.
+    // The scan's POST answers "ok" as soon as it has begun (or why it
+    // cannot); its progress comes from "/progress/", and "/scan/" says
+    // "running" until its result is there.
     scan: function () {
       var self = this;
       this.scanning = true;
       this.message = "";
       this.found = null;
-      var timer = setInterval(function () {
-        Panel.get("/progress/").then(function (res) {
-          var p = res.data;
-          if (Panel.isObject(p) && p.op === "scan") self.progress = p.done + " из " + p.total;
-        }).catch(function () {});
-      }, 500);
-      return Panel.post("/scan/", {}).then(function (res) {
-        if (Panel.isObject(res.data)) {
-          self.found = res.data.found;
-          if (res.data.cancelled) self.message = "поиск отменён";
-        } else {
-          self.message = String(res.data);
-        }
-      }).catch(function (err) {
-        self.message = "Ошибка: " + err;
-      }).then(function () {
+      var timer = null;
+      var finish = function () {
         clearInterval(timer);
         self.scanning = false;
         self.progress = "";
         Panel.store.reloadLine();
+      };
+      var poll = function () {
+        Panel.get("/progress/").then(function (res) {
+          var p = res.data;
+          if (Panel.isObject(p) && p.op === "scan") self.progress = p.done + " из " + p.total;
+        }).catch(function () {});
+        return Panel.get("/scan/").then(function (res) {
+          var r = res.data;
+          if (!self.scanning || !Panel.isObject(r) || r.running === true) return;
+          if (r.error) self.message = String(r.error);
+          self.found = Array.isArray(r.found) ? r.found : null;
+          if (r.cancelled) self.message = "поиск отменён";
+          finish();
+        }).catch(function (err) {
+          if (!self.scanning) return;
+          self.message = "Ошибка: " + err;
+          finish();
+        });
+      };
+      return Panel.post("/scan/", {}).then(function (res) {
+        if (res.data !== "ok") {
+          self.message = String(res.data);
+          finish();
+          return;
+        }
+        timer = setInterval(poll, 500);
+      }).catch(function (err) {
+        self.message = "Ошибка: " + err;
+        finish();
       });
+    },
+    // The models a drive's answers fit best; several when its answers
+    // cannot tell them apart.
+    modelsText: function (d) {
+      if (!Array.isArray(d.models) || d.models.length === 0) return "";
+      if (d.models.length === 1) return "; модель: " + d.models[0];
+      return "; модели (ответы их не различают): " + d.models.join(", ");
     },
     cancel: function () {
       return Panel.post("/cancel/", {});

@@ -9,8 +9,7 @@ Panel.component("params", {
   el: "#params",
   data: {
     file: null,      // the chosen import file
-    openGroup: 0,
-    serverURL: Panel.serverURL
+    openGroup: 0
   },
   computed: {
     groups: function () {
@@ -22,6 +21,9 @@ Panel.component("params", {
     },
     response: function () {
       return Panel.store.tableMessage;
+    },
+    responseClass: function () {
+      return {"text-warning": Panel.store.tableWarning};
     },
     // A long operation shows its progress bar instead.
     isSpinner: function () {
@@ -54,13 +56,22 @@ Panel.component("params", {
     },
     // A read that failed or was cancelled has still changed the table: the
     // rows it reached hold the drive's values, the others are marked unknown.
+    // A read of the whole table answers "ok", or "ok: " and what it found
+    // worth a look (rows not read, values that do not fit the model).
     readParams: function () {
       var store = Panel.store;
       var answer = store.runLong("read", function () { return Panel.get("/readregs/"); });
       if (answer === null) return;
       store.sayOnTable("Параметры читаются из ПЧ");
       answer.then(function (res) {
-        store.sayOnTable(res.data === "ok" ? "Параметры прочитаны из ПЧ" : String(res.data));
+        var text = String(res.data);
+        if (text === "ok") {
+          store.sayOnTable("Параметры прочитаны из ПЧ");
+        } else if (text.indexOf("ok: ") === 0) {
+          store.sayOnTable("Параметры прочитаны из ПЧ; " + text.substring(4), true);
+        } else {
+          store.sayOnTable(text);
+        }
         return store.loadTable();
       }).catch(function (err) {
         Panel.logFailure("/readregs/", err);
@@ -108,13 +119,48 @@ Panel.component("params", {
       store.sayOnTable("Снимок сохраняется: параметры читаются из ПЧ");
       answer.then(function (res) {
         if (Panel.isObject(res.data)) {
-          store.sayOnTable("Снимок «" + name.trim() + "» сохранён");
+          var warnings = Array.isArray(res.data.warnings) ? res.data.warnings : [];
+          var saved = "Снимок «" + name.trim() + "» сохранён";
+          store.sayOnTable(warnings.length > 0 ? saved + "; " + warnings.join("; ") : saved, warnings.length > 0);
         } else {
           store.sayOnTable(String(res.data));
         }
         return store.loadTable();
       }).catch(function (err) {
         Panel.logFailure("/snapshot/", err);
+        store.sayOnTable("Ошибка обращения к серверу");
+      });
+    },
+    // The file is fetched here rather than by a link, so that the panel can
+    // say which rows it lacks: those whose values were not read from the
+    // drive are left out of it.
+    exportFile: function (limited) {
+      var store = Panel.store;
+      if (this.disabled_export) return;
+      var path = limited ? "/exportp/?limit=true" : "/exportp/";
+      axios.get(Panel.serverURL + path, {responseType: "blob"}).then(function (res) {
+        var m = /filename=(.+)$/.exec(res.headers["content-disposition"] || "");
+        var name = m !== null ? m[1] : "export.csv";
+        var link = document.createElement("a");
+        link.href = URL.createObjectURL(res.data);
+        link.download = name;
+        document.body.appendChild(link);
+        link.click();
+        document.body.removeChild(link);
+        setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+        var unread = res.headers["x-unread-codes"];
+        if (!unread) {
+          store.sayOnTable("Параметры сохранены в файл " + name);
+          return;
+        }
+        var codes = unread.split(",").map(decodeURIComponent);
+        var n = codes.length;
+        var shown = n > 10 ? codes.slice(0, 10).join(", ") + ", …" : codes.join(", ");
+        store.sayOnTable("Файл " + name + " неполон: в него не " + Panel.plural(n, "записан ", "записаны ", "записано ") + n +
+                         " " + Panel.plural(n, "параметр", "параметра", "параметров") +
+                         " без прочитанного из ПЧ значения: " + shown, true);
+      }).catch(function (err) {
+        Panel.logFailure(path, err);
         store.sayOnTable("Ошибка обращения к серверу");
       });
     },
