@@ -35,7 +35,7 @@ class Blocks {
         }
         return true;
       }
-      if (!modbus::isExceptionError(values.error())) {
+      if (!values.error().is(ErrorKind::kException)) {
         // A time-out or a damaged frame says nothing of the block itself:
         // its registers are read once more, one by one.
         for (std::uint16_t a : block) {

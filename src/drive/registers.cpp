@@ -33,9 +33,9 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* t
     std::this_thread::sleep_for(kEmulatedTransaction);
     return emulatedValue();
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
-  if (!c.Client) return Error("не установлено соединение с портом");
-  if (!c.Connected) return Error("нет соединения");
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
+  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
+  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address, ticket);
   if (!r) return r.error();
   return static_cast<std::uint16_t>((*r)[0] * 256 + (*r)[1]);
@@ -51,9 +51,9 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
     for (std::uint16_t& v : out) v = emulatedValue();
     return out;
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
-  if (!c.Client) return Error("не установлено соединение с портом");
-  if (!c.Connected) return Error("нет соединения");
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
+  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
+  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count, ticket);
   if (!r) return r.error();
   std::vector<std::uint16_t> out(count);

@@ -319,6 +319,28 @@ bool worthAnotherTry(const modbus::Request& request, LinkFault fault) {
          fault == LinkFault::kStale || fault == LinkFault::kFrame;
 }
 
+// The error's kind, from the fault behind it, for callers that must tell
+// failures apart.
+ErrorKind kindOf(LinkFault fault, const Error& err) {
+  if (err.text() == kLineBusyText) return ErrorKind::kBadReply;
+  switch (fault) {
+    case LinkFault::kTimeout: return ErrorKind::kTimeout;
+    case LinkFault::kCrc:
+    case LinkFault::kSlave:
+    case LinkFault::kStale:
+    case LinkFault::kFrame: return ErrorKind::kBadReply;
+    case LinkFault::kException: return ErrorKind::kException;
+    case LinkFault::kIo: return ErrorKind::kIo;
+  }
+  return ErrorKind::kOther;
+}
+
+// Gives the exchange's error its kind.
+Exchange& kinded(Exchange& e) {
+  if (e.Err) e.Err = Error(kindOf(e.Fault, e.Err), e.Err.text());
+  return e;
+}
+
 void record(LinkStats& stats, const Exchange& e) {
   if (!e.Err) {
     stats.recordOk(e.Rtt);
@@ -342,20 +364,20 @@ Exchange ModbusHandler::transact(const modbus::Request& request) {
     e.Fault = LinkFault::kIo;
     e.Seq = seq;
     record(stats_, e);
-    return e;
+    return kinded(e);
   }
   Exchange e = attempt(request, false);
   e.Seq = seq;
   record(stats_, e);
-  if (!e.Err || !worthAnotherTry(request, e.Fault)) return e;
+  if (!e.Err || !worthAnotherTry(request, e.Fault)) return kinded(e);
   // A drive that has sent nothing since before the last transaction is not
   // answering at all: no late reply can be on its way, and trying again
   // would only double the wait for a dead line.
-  if (e.Fault == LinkFault::kTimeout && heardAt_ < previousStart_) return e;
+  if (e.Fault == LinkFault::kTimeout && heardAt_ < previousStart_) return kinded(e);
   Exchange again = attempt(request, true);
   again.Seq = seq;
   record(stats_, again);
-  return again;
+  return kinded(again);
 }
 
 Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
@@ -411,33 +433,31 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
 
   // When the reply came, against the drive's pace. The bytes' own time on
   // the wire is taken off, so that the pace is the drive's whatever the
-  // reply's length.
+  // reply's length. Two replies make a pace; the first ones are learnt as
+  // they come.
   const nanoseconds turnaround = rtt - character_ * static_cast<std::int64_t>(request.size() + reply.size());
-  ReplyTiming timing = ReplyTiming::kInStep;
-  if (!again && pace_.known()) timing = pace_.judge(turnaround, gapBefore, silence_);
+  const bool judged = !again && pace_.size() >= 2;
+  const ReplyTiming timing = judged ? pace_.judge(turnaround, gapBefore, silence_) : ReplyTiming::kInStep;
   // The last reply once more, for another request: a copy, unless the two
   // registers hold the same value.
   const bool repeat = !taken_.empty() && taken_.back().Reply == reply && taken_.back().Request != request;
-  if (timing == ReplyTiming::kTooSoon || (repeat && timing == ReplyTiming::kEarly)) {
-    // A reply before the drive could have heard the request answers an
-    // earlier one: the drive is a reply behind, and so were the replies
-    // taken since it fell behind.
-    overturnTaken();
-    stats_.recordStaleDropped();
-    Exchange e = fail(LinkFault::kStale, Error(kStaleReplyText));
-    e.Rtt = rtt;
-    return e;
-  }
+  // A reply before the drive could have heard the request answers an earlier
+  // one, and a repeat sooner than the drive has ever answered is likely a
+  // copy: if so, the real reply is on its way, and the drive is a reply
+  // behind.
+  const bool shifted = timing == ReplyTiming::kTooSoon || (repeat && timing == ReplyTiming::kEarly);
+
   // A frame ends with 3.5 characters of silence: bytes within that time mean
   // the reply was not alone, a late one with ours behind it or one sent twice.
   // Back to back this costs nothing: the silence after one reply is the one
   // the next request must wait for anyway. Where the reply may be a stale
   // frame with the real one behind it, the wait is the whole time-out, long
-  // enough for any drive to answer: a reply well behind the drive's pace, a
-  // repeat of the last reply a little behind it, the first reply heard from
-  // the drive, the first after bytes came out of turn, and a second try.
-  const bool lateRepeat = repeat && pace_.known() && turnaround > pace_.median() + silence_ / 2;
-  const bool waitOut = again || waitOutNext_ || timing == ReplyTiming::kLate || lateRepeat;
+  // enough for any drive to answer: a reply that looks shifted, one well
+  // behind the drive's pace, a repeat a little behind it or while the pace
+  // is unknown, the first after bytes came out of turn, and a second try.
+  // A quiet time-out proves the reply the drive's own, however it looked.
+  const bool lateRepeat = repeat && (!judged || turnaround > pace_.median() + silence_ / 2);
+  const bool waitOut = again || waitOutNext_ || shifted || timing == ReplyTiming::kLate || lateRepeat;
   const nanoseconds window = waitOut ? settings_.Timeout : silence_;
   if (again) {
     // Whatever follows the second try's reply answers the same register.
@@ -448,14 +468,16 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
     const Drained after = drain(window, window);
     if (!after.Quiet || after.Dropped) {
       if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)));
+      // The replies taken since the drive fell behind were not their own.
+      if (shifted) overturnTaken();
       stats_.recordStaleDropped();
       Exchange e = fail(LinkFault::kStale, Error(kStaleReplyText));
       e.Rtt = rtt;
       return e;
     }
-    // Only what is surely the drive's own pace is learnt: a reply early
-    // for no reason seen yet would teach it a pace that hides a shifted one.
-    if (!verdict.Err && timing != ReplyTiming::kEarly) pace_.add(turnaround);
+    // Only what is surely the drive's own pace is learnt: a reply early for
+    // no reason seen would teach it a pace that hides a shifted one.
+    if (!verdict.Err && (waitOut || timing != ReplyTiming::kEarly)) pace_.add(turnaround);
   }
   waitOutNext_ = false;
   Exchange e;

@@ -168,8 +168,8 @@ class ModbusHandler {
   Clock::time_point heardAt_;         // last byte received
   ReplyPace pace_;
   // The next reply is trusted only after a whole time-out of quiet behind
-  // it: nothing is known of the drive yet, or bytes came out of turn.
-  bool waitOutNext_ = true;
+  // it: bytes came out of turn.
+  bool waitOutNext_ = false;
   std::vector<Taken> taken_;  // back to back since the line last owed nothing, oldest first
   std::uint64_t sequence_ = 0;
   bool stopping_ = false;

@@ -26,8 +26,9 @@ class ReplyPace {
   using nanoseconds = std::chrono::nanoseconds;
   static constexpr std::size_t kWindow = 16;
 
-  // True once a reply has been learnt.
+  // True once a reply has been learnt; `size` of them, up to kWindow.
   bool known() const { return count_ > 0; }
+  std::size_t size() const { return count_; }
 
   // Learns the turnaround of a good reply: its round trip less the time the
   // request and the reply themselves take on the wire (negative where the
