@@ -13,6 +13,11 @@
 // that cross from one parameter group into the next, and with blocks refused
 // altogether (measured once the refusals are learnt).
 //
+// Last, what one event of each kind that could put a reply under another
+// register's name costs a one-by-one table read at 9600 bit/s, against the
+// same read without it, with every parameter holding a value of its own: the
+// median of three reads, and the rows that hold another row's value.
+//
 //   torvenix-bench-link [path of torvenix-sim]
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -168,6 +173,61 @@ double measureBlocks(const std::string& simPath, int baud, const std::vector<std
   return best;
 }
 
+struct EventFigures {
+  double seconds = 0;
+  int wrong = 0;  // rows holding another row's value
+  int failed = 0;
+};
+
+// One one-by-one read of the M110 table from a fresh simulator with `fault`
+// (none when empty).
+EventFigures readWithEvent(const std::string& simPath, const std::string& fault) {
+  std::vector<std::string> args = {simPath, "--model", "M110", "--distinct", "--line-speed", "--baud", "9600"};
+  if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+  Subprocess sim(ProcessSpec{args, "", {}});
+  const std::string device = startSim(sim);
+  EventFigures f;
+  if (device.empty()) return f;
+  Config c;
+  setDefaultConfig(&c);
+  layConfig(c, *jsonParse(*dataSet.read("config.json")));
+  setInverterType(c, "M110");
+  c.Mb.Port = device;
+  c.Mb.BaudRate = 9600;
+  if (Error err = connectInverter(c)) {
+    std::fprintf(stderr, "connect: %s\n", err.text().c_str());
+    return f;
+  }
+  const auto start = Clock::now();
+  readParams(c);
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::map<std::uint16_t, bool> rowValues;
+  for (const Param& p : c.Params) rowValues[static_cast<std::uint16_t>(p.Address * 7 + 1000)] = true;
+  for (const Param& p : c.Params) {
+    if (!p.Known_) {
+      ++f.failed;
+    } else if (p.Value != static_cast<std::uint16_t>(p.Address * 7 + 1000) && rowValues.count(p.Value) != 0) {
+      ++f.wrong;
+    }
+  }
+  disconnectInverter(c);
+  return f;
+}
+
+// The median of three reads; the wrong and failed rows of all three.
+EventFigures eventMedian(const std::string& simPath, const std::string& fault) {
+  std::vector<EventFigures> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(readWithEvent(simPath, fault));
+  std::sort(runs.begin(), runs.end(), [](const EventFigures& a, const EventFigures& b) { return a.seconds < b.seconds; });
+  EventFigures f = runs[1];
+  f.wrong = f.failed = 0;
+  for (const EventFigures& r : runs) {
+    f.wrong += r.wrong;
+    f.failed += r.failed;
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +275,18 @@ int main(int argc, char** argv) {
     const double t = measureBlocks(simPath, k.baud, k.simArgs);
     std::printf("%8d %-30s %9.3f %9.3f %9.3f %7.2f %9.3f\n", k.baud, k.drive, bound, t, t / bound, k.target,
                 t / oneByOne[k.baud]);
+  }
+
+  std::printf("\none event in a one-by-one M110 table read at 9600 bit/s, every parameter a value of its own\n");
+  std::printf("%-22s %9s %9s %7s %7s %7s\n", "event", "read s", "cost", "target", "wrong", "failed");
+  const EventFigures plain = eventMedian(simPath, "");
+  std::printf("%-22s %9.3f %9s %7s %7d %7d\n", "none", plain.seconds, "", "", plain.wrong, plain.failed);
+  for (const char* fault : {"double=40@req=100", "double=16@req=100", "busy=150@req=100", "busy=200@req=100",
+                            "late=20@req=50", "late=150@req=100", "delay=60@req=100", "crc@req=100",
+                            "noreply@req=100"}) {
+    const EventFigures f = eventMedian(simPath, fault);
+    std::printf("%-22s %9.3f %8.1f%% %6.0f%% %7d %7d\n", fault, f.seconds, (f.seconds / plain.seconds - 1) * 100, 15.0,
+                f.wrong, f.failed);
   }
   return 0;
 }

@@ -8,14 +8,31 @@
 #include <utility>
 #include <variant>
 
+// What kind of failure an error is, for code that must tell failures apart.
+// The text is what people read and may change without changing what the
+// code does; the kind is what the code asks.
+enum class ErrorKind {
+  kOther,         // nothing a caller tells apart
+  kTimeout,       // the drive did not answer within the response time-out
+  kBadReply,      // what came was no answer to the request: damaged, another slave's, stale, malformed
+  kException,     // the drive answered, and refused: a Modbus exception
+  kNotConnected,  // no link to use: never opened, or closed
+  kLineTaken,     // another operation holds the line for itself
+  kIo,            // the port: open, write or wait failed, or the device is gone
+};
+
 class Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : failed_(true), kind_(kind), text_(std::move(text)) {}
 
   // True when this is an error, so that `if (err)` reads as "if it failed".
   explicit operator bool() const { return failed_; }
   const std::string& text() const { return text_; }
+  // kOther for no error.
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return failed_ && kind_ == kind; }
 
   // The error in structured form, naming its type and fields, for the
   // entry point's print of an error that ends the run.
@@ -23,6 +40,7 @@ class Error {
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
 };
 

@@ -27,14 +27,15 @@ class Blocks {
     const Range range{block.front(), static_cast<std::uint16_t>(block.back() - block.front() + 1)};
     if (!refused(range)) {
       if (!reader_.goOn()) return false;
-      Result<std::vector<std::uint16_t>> values = readRegs(c_, range.first, range.second);
+      std::uint64_t ticket = 0;
+      Result<std::vector<std::uint16_t>> values = readRegs(c_, range.first, range.second, &ticket);
       if (values) {
         for (std::uint16_t a : block) {
-          if (!reader_.take(a, (*values)[a - range.first])) return false;
+          if (!reader_.take(a, (*values)[a - range.first], ticket)) return false;
         }
         return true;
       }
-      if (!modbus::isExceptionError(values.error())) {
+      if (!values.error().is(ErrorKind::kException)) {
         // A time-out or a damaged frame says nothing of the block itself:
         // its registers are read once more, one by one.
         for (std::uint16_t a : block) {
@@ -54,7 +55,9 @@ class Blocks {
  private:
   bool single(std::uint16_t a) {
     if (!reader_.goOn()) return false;
-    return reader_.take(a, readReg(c_, a));
+    std::uint64_t ticket = 0;
+    const Result<std::uint16_t> v = readReg(c_, a, &ticket);
+    return reader_.take(a, v, ticket);
   }
 
   bool refused(const Range& r) {

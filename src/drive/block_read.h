@@ -27,8 +27,9 @@ std::vector<std::vector<std::uint16_t>> groupIntoBlocks(const std::vector<std::u
 struct BlockReader {
   // Asked before every transaction; false stops the read.
   std::function<bool()> goOn;
-  // Given each address's outcome in ascending order; false stops the read.
-  std::function<bool(std::uint16_t address, const Result<std::uint16_t>& value)> take;
+  // Given each address's outcome in ascending order, with the ticket of the
+  // read that brought it (see readOverturned); false stops the read.
+  std::function<bool(std::uint16_t address, const Result<std::uint16_t>& value, std::uint64_t ticket)> take;
 };
 
 // Reads the addresses (ascending, distinct) in blocks of at most `blockMax`.

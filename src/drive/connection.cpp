@@ -12,7 +12,7 @@ Error connectInverter(Config& c) {
     c.Connected = true;
     return Error();
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
   HandlerSettings s;
   s.Line = SerialSettings{c.Mb.Port, c.Mb.BaudRate, c.Mb.DataBits, c.Mb.Parity, c.Mb.StopBits};
   s.SlaveId = c.Mb.SlaveID;

@@ -28,21 +28,24 @@ std::uint16_t emulatedValue() {
 
 }  // namespace
 
-Result<std::uint16_t> readReg(Config& c, std::uint16_t address) {
+Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket) {
+  if (ticket != nullptr) *ticket = 0;
   std::lock_guard<FairMutex> bus(mu);
   if (c.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return emulatedValue();
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
-  if (!c.Client) return Error("не установлено соединение с портом");
-  if (!c.Connected) return Error("нет соединения");
-  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address);
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
+  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
+  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
+  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address, ticket);
   if (!r) return r.error();
   return static_cast<std::uint16_t>((*r)[0] * 256 + (*r)[1]);
 }
 
-Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count) {
+Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count,
+                                            std::uint64_t* ticket) {
+  if (ticket != nullptr) *ticket = 0;
   std::lock_guard<FairMutex> bus(mu);
   if (c.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
@@ -50,14 +53,24 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
     for (std::uint16_t& v : out) v = emulatedValue();
     return out;
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
-  if (!c.Client) return Error("не установлено соединение с портом");
-  if (!c.Connected) return Error("нет соединения");
-  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count);
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
+  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
+  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
+  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count, ticket);
   if (!r) return r.error();
   std::vector<std::uint16_t> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>((*r)[2 * i] * 256 + (*r)[2 * i + 1]);
   return out;
+}
+
+bool readOverturned(Config& c, std::uint64_t ticket) {
+  if (ticket == 0) return false;
+  std::shared_ptr<ModbusClient> client;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    client = c.Client;
+  }
+  return client && client->handler()->overturned(ticket);
 }
 
 Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
@@ -75,6 +88,14 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
 }
 
 namespace {
+
+// Waits until the drive owes no reply, so that the last rows' replies too are
+// shown their own or not. Under the bus lock, like every transaction.
+void settleLink(Config& c) {
+  std::lock_guard<FairMutex> bus(mu);
+  if (c.Emulate || !c.Client || !c.Connected || !c.LineTaken_.empty()) return;
+  c.Client->handler()->settle();
+}
 
 // One table read under way: the rows' outcomes, the consecutive-error limit,
 // and the reasons to stop early.
@@ -96,7 +117,8 @@ class TableReader {
   }
 
   // Stores one row's outcome; false when too many reads in a row failed.
-  bool store(const std::string& code, std::uint16_t address, const Result<std::uint16_t>& v) {
+  // `ticket` is the read's, for recheck().
+  bool store(const std::string& code, std::uint16_t address, const Result<std::uint16_t>& v, std::uint64_t ticket) {
     if (!v) {
       logPrint("ошибка чтения параметра:", code, v.error());
       ++errors_;
@@ -112,12 +134,47 @@ class TableReader {
         rowByCode(c_, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
       }
     }
+    if (v && ticket != 0) taken_.push_back(Taken{snap_.Rows.size(), ticket});
     snap_.Rows.push_back(SnapshotRow{code, address, v ? std::optional<std::uint16_t>(*v) : std::nullopt,
                                      v ? std::string() : v.error().text()});
     work_.step(static_cast<std::int64_t>(++done_), failed_);
     if (errors_ >= maxErrors_) {
       stop_ = "превышено максимальное количество последовательных ошибок чтения";
       return false;
+    }
+    return true;
+  }
+
+  // A reply can be shown to be another request's only by the ones after it
+  // (see ModbusHandler::overturned): once the rows are read, each row whose
+  // reply was is read again, until none is or a few rounds have passed.
+  // False when the read is to stop.
+  bool recheck() {
+    settleLink(c_);
+    for (int round = 0; round < 3 && !taken_.empty(); ++round) {
+      std::vector<Taken> doubtful;
+      for (const Taken& t : taken_) {
+        if (readOverturned(c_, t.Ticket)) doubtful.push_back(t);
+      }
+      taken_.clear();
+      for (const Taken& t : doubtful) {
+        if (!goOn()) return false;
+        SnapshotRow& row = snap_.Rows[t.Row];
+        std::uint64_t ticket = 0;
+        Result<std::uint16_t> v = readReg(c_, row.Address, &ticket);
+        if (v && ticket != 0) taken_.push_back(Taken{t.Row, ticket});
+        if (!v) logPrint("ошибка чтения параметра:", row.Code, v.error());
+        row.Value = v ? std::optional<std::uint16_t>(*v) : std::nullopt;
+        row.Error = v ? std::string() : v.error().text();
+        if (!v) ++failed_;
+        std::lock_guard<std::mutex> lock(c_.Mu);
+        if (c_.Type != snap_.Info.Model) return tableSwitched();
+        for (Param& p : c_.Params) {
+          if (p.Address != row.Address) continue;
+          p.Value = v ? *v : 0;
+          p.Known_ = v.ok();
+        }
+      }
     }
     return true;
   }
@@ -159,6 +216,12 @@ class TableReader {
   std::size_t done_ = 0;
   std::string stop_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Rows read so far whose reply may yet be shown to be another's.
+  struct Taken {
+    std::size_t Row = 0;  // in the snapshot
+    std::uint64_t Ticket = 0;
+  };
+  std::vector<Taken> taken_;
 };
 
 // The table's rows one transaction each, in table order.
@@ -173,7 +236,9 @@ bool readOneByOne(Config& c, std::size_t rows, TableReader& reader) {
       code = c.Params[i].Code;
       address = c.Params[i].Address;
     }
-    if (!reader.store(code, address, readReg(c, address))) return false;
+    std::uint64_t ticket = 0;
+    const Result<std::uint16_t> v = readReg(c, address, &ticket);
+    if (!reader.store(code, address, v, ticket)) return false;
   }
   return true;
 }
@@ -191,9 +256,9 @@ bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
   for (const auto& [a, unused] : codes) addresses.push_back(a);
   return readInBlocks(c, addresses, blockMax,
                       BlockReader{[&] { return reader.goOn(); },
-                                  [&](std::uint16_t a, const Result<std::uint16_t>& v) {
+                                  [&](std::uint16_t a, const Result<std::uint16_t>& v, std::uint64_t ticket) {
                                     for (const std::string& code : codes[a]) {
-                                      if (!reader.store(code, a, v)) return false;
+                                      if (!reader.store(code, a, v, ticket)) return false;
                                     }
                                     return true;
                                   }});
@@ -244,7 +309,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
   TableReader reader(c, maxErrors, rows, work, snap);
-  const bool whole = blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader);
+  const bool whole = (blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader)) && reader.recheck();
   if (!whole) return reader.stopped();
   std::vector<std::string> found;
   if (reader.failed() > 0) found.push_back(unreadText(reader.failed(), rows));

@@ -13,12 +13,19 @@
 struct Config;
 
 // Reads one register. Takes the bus lock for the one transaction; must not be
-// called with Mu held.
-Result<std::uint16_t> readReg(Config& c, std::uint16_t address);
+// called with Mu held. `ticket`, when given, receives what readOverturned
+// needs to ask about this read later (0 for a read that used no line).
+Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket = nullptr);
 
 // Reads `count` registers from `address` in one transaction (count 1 to 125).
 // Takes the bus lock for the one transaction; must not be called with Mu held.
-Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count);
+Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count,
+                                            std::uint64_t* ticket = nullptr);
+
+// True when the reply a read took (its ticket from readReg or readRegs) was
+// shown by the replies after it to be another request's: the value must be
+// read again. Never waits for the line.
+bool readOverturned(Config& c, std::uint64_t ticket);
 
 // Reads one register and stores its value into the first table row at that
 // address, when there is one.

@@ -86,8 +86,8 @@ Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint16_t reg, st
     std::this_thread::sleep_for(kEmulatedTransaction);
     return valueBytes(value);
   }
-  if (!c.LineTaken_.empty()) return Error(c.LineTaken_);
-  if (!c.Connected || !c.Client) return Error("not connected");
+  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
+  if (!c.Connected || !c.Client) return Error(ErrorKind::kNotConnected, "not connected");
   modbus::WriteReply r = c.Client->writeSingleRegister(reg, value);
   // The inverter may store another value than asked (a limit of its own):
   // what it reports is the answer, not a fault.
@@ -186,7 +186,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
   Result<std::vector<std::uint8_t>> w = transactWrite(c, plan.Register, plan.Value);
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
-    if (plan.Row && w.error().text() != "not connected") storeInTable(c, *plan.Row, std::nullopt);
+    if (plan.Row && !w.error().is(ErrorKind::kNotConnected)) storeInTable(c, *plan.Row, std::nullopt);
     recorded(w.error().text());
     return w;
   }

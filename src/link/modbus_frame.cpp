@@ -45,7 +45,8 @@ std::vector<std::uint8_t> data(const std::vector<std::uint8_t>& reply) {
 Error functionError(const std::vector<std::uint8_t>& reply) {
   const std::vector<std::uint8_t> d = data(reply);
   const std::uint8_t code = d.empty() ? 0 : d[0];
-  return Error("modbus: exception '" + num(code) + "' (" + exceptionName(code) + "), function '" + num(reply[1]) + "'");
+  return Error(ErrorKind::kException,
+               "modbus: exception '" + num(code) + "' (" + exceptionName(code) + "), function '" + num(reply[1]) + "'");
 }
 
 }  // namespace
@@ -136,8 +137,6 @@ WriteReply decodeWriteReply(const Request& request, const std::vector<std::uint8
   }
   return r;
 }
-
-bool isExceptionError(const Error& err) { return err && err.text().rfind("modbus: exception '", 0) == 0; }
 
 std::string exceptionName(std::uint8_t code) {
   switch (code) {

@@ -47,9 +47,6 @@ Error verifyReply(const Request& request, const std::vector<std::uint8_t>& reply
 // asked for, high byte first.
 Result<std::vector<std::uint8_t>> decodeReadReply(const Request& request, const std::vector<std::uint8_t>& reply);
 
-// True for the error of an exception reply: the drive answered, and refused.
-bool isExceptionError(const Error& err);
-
 // Outcome of a verified reply to a write request: the echoed value bytes, or
 // an error; OtherValue tells a well-formed echo of another value apart.
 struct WriteReply {

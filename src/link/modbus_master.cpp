@@ -26,12 +26,6 @@ nanoseconds silenceTime(const SerialSettings& s) {
   return characterTime(s) * 7 / 2;
 }
 
-// After a drive has shown a reply out of place (late, doubled, or bytes on a
-// line that should be quiet), this many transactions wait out the whole
-// response time-out after their reply before trusting it: a stale frame is
-// then followed by the real one in time to be seen, whatever the drive's pace.
-constexpr int kCarefulTransactions = 50;
-
 // However a line chatters, a drain gives the bus back after this many
 // response time-outs.
 constexpr int kDrainBoundTimeouts = 5;
@@ -54,8 +48,11 @@ void sharpenTimers() {
 ModbusHandler::ModbusHandler(HandlerSettings s)
     : settings_(std::move(s)),
       silence_(silenceTime(settings_.Line)),
+      character_(characterTime(settings_.Line)),
       lastStart_(Clock::now()),
-      lineQuietSince_(Clock::now() - silence_) {
+      previousStart_(lastStart_),
+      lineQuietSince_(Clock::now() - silence_),
+      heardAt_(lastStart_) {
   idle_ = std::thread([this] { idleLoop(); });
 }
 
@@ -85,7 +82,9 @@ Error ModbusHandler::open() {
   Error err = port_.open(settings_.Line);
   if (!err) {
     everOpened_ = true;
-    lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
+    // Nothing is known of the line yet: listen first, and count the drive as
+    // heard, so that the first read that fails is tried again.
+    lineQuietSince_ = heardAt_ = Clock::now();
   }
   wake_.notify_all();  // the idle watch starts with the open port
   return err;
@@ -124,7 +123,7 @@ Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want
     Result<std::size_t> got = port_.read(buf, n, settings_.Timeout);
     if (!got) return got.error();
     reply->insert(reply->end(), buf, buf + *got);
-    lineQuietSince_ = Clock::now();
+    lineQuietSince_ = heardAt_ = Clock::now();
   }
   return Error();
 }
@@ -148,7 +147,7 @@ ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound
       continue;  // quiet so far: the loop sees whether long enough
     }
     d.Dropped = true;
-    lineQuietSince_ = Clock::now();
+    lineQuietSince_ = heardAt_ = Clock::now();
     if (kept != nullptr && kept->size() < 256) kept->insert(kept->end(), buf, buf + std::min<std::size_t>(*got, 256 - kept->size()));
   }
 }
@@ -157,27 +156,61 @@ void ModbusHandler::dropLostDevice() {
   if (port_.gone()) port_.close();
 }
 
-Exchange ModbusHandler::fail(LinkFault fault, Error err, bool careful) {
+Exchange ModbusHandler::fail(LinkFault fault, Error err) {
   dropLostDevice();
+  // A failure right after a repeat of a reply may be the real reply to it,
+  // damaged or cut short; the quiet wait below then leaves nothing owed.
+  overturnTaken(true);
   if (port_.isOpen()) {
     // A reply may still be on its way, or the rest of a bad frame: the line
     // is trusted again once it has been quiet for the response time-out from
-    // now, or for twice that where replies have come late before.
+    // now.
     lineQuietSince_ = Clock::now();
-    const nanoseconds quiet = settings_.Timeout * (careful ? 2 : 1);
-    const Drained d = drain(quiet, settings_.Timeout * kDrainBoundTimeouts);
-    if (d.Dropped && fault != LinkFault::kStale) {  // a stale reply was counted when it was seen
-      stats_.recordStaleDropped();
-      carefulLeft_ = kCarefulTransactions;
-    }
+    const Drained d = drain(settings_.Timeout, settings_.Timeout * kDrainBoundTimeouts);
+    if (d.Dropped && fault != LinkFault::kStale) stats_.recordStaleDropped();  // a stale reply was counted when seen
     dropLostDevice();
   }
-  // The next exchange checks that no late reply to this one lands in it.
-  carefulLeft_ = std::max(carefulLeft_, 1);
   Exchange e;
   e.Err = std::move(err);
   e.Fault = fault;
   return e;
+}
+
+void ModbusHandler::overturnTaken(bool onlyAfterRepeat) {
+  constexpr std::size_t kRemembered = 256;
+  auto first = onlyAfterRepeat ? taken_.end() : taken_.begin();
+  for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+    if (it->Repeat) first = it;
+  }
+  std::lock_guard<std::mutex> lock(overturnedMu_);
+  for (auto it = first; it != taken_.end(); ++it) {
+    if (overturned_.size() == kRemembered) overturned_.erase(overturned_.begin());
+    overturned_.push_back(it->Seq);
+  }
+  taken_.clear();
+}
+
+nanoseconds ModbusHandler::answerSpan(const modbus::Request& request, std::size_t replyBytes) const {
+  const nanoseconds onWire = character_ * static_cast<std::int64_t>(request.size() + replyBytes);
+  return onWire + std::max(nanoseconds(0), pace_.known() ? pace_.median() : silence_) + silence_;
+}
+
+void ModbusHandler::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (taken_.empty() || !port_.isOpen()) return;
+  const Taken& last = taken_.back();
+  const Drained d = drain(answerSpan(last.Request, last.Reply.size()), settings_.Timeout * kDrainBoundTimeouts);
+  if (d.Dropped) {
+    stats_.recordStaleDropped();
+    overturnTaken();
+  }
+  taken_.clear();
+  dropLostDevice();
+}
+
+bool ModbusHandler::overturned(std::uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(overturnedMu_);
+  return std::find(overturned_.begin(), overturned_.end(), seq) != overturned_.end();
 }
 
 Error ModbusHandler::ensureOpen() {
@@ -185,8 +218,8 @@ Error ModbusHandler::ensureOpen() {
   if (Error err = port_.open(settings_.Line)) return err;
   if (everOpened_) stats_.recordReopen();
   everOpened_ = true;
-  lineQuietSince_ = Clock::now();  // nothing is known of the line yet: listen first
-  wake_.notify_all();              // the idle watch starts over with the open port
+  lineQuietSince_ = heardAt_ = Clock::now();  // nothing is known of the line yet: listen first
+  wake_.notify_all();                         // the idle watch starts over with the open port
   return Error();
 }
 
@@ -214,6 +247,7 @@ RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds fir
   }
   lineQuietSince_ = Clock::now();
   nanoseconds wait = firstByte;
+  previousStart_ = lastStart_;
   // A line that never falls quiet ends the gathering all the same.
   const Clock::time_point limit = sent + firstByte + gap * 20;
   while (Clock::now() < limit) {
@@ -226,41 +260,151 @@ RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds fir
       }
       break;  // quiet: what came is all
     }
-    lineQuietSince_ = Clock::now();
+    lineQuietSince_ = heardAt_ = Clock::now();
     r.Rtt = lineQuietSince_ - sent;
     const std::size_t keep = std::min(*got, kMostKept - std::min(kMostKept, r.Bytes.size()));
     r.Bytes.insert(r.Bytes.end(), buf, buf + keep);
     wait = gap;
   }
-  // Whatever this request stirred up is over, or is the next one's to drain.
-  carefulLeft_ = std::max(carefulLeft_, 1);
+  // Whatever this request stirred up is over, or the next reply waits it out.
+  waitOutNext_ = true;
+  taken_.clear();
   return r;
 }
 
+namespace {
+
+// The fault behind a complete frame that is no good answer to the request,
+// or kNone with no error for one that is: a value, or an echo (an echo of
+// another value is the drive's answer, not a fault of the line). An
+// exception is an answer too, but a refusal.
+struct Verdict {
+  Error Err;
+  LinkFault Fault = LinkFault::kFrame;
+};
+
+Verdict judgeFrame(const modbus::Request& request, const std::vector<std::uint8_t>& reply) {
+  Verdict v;
+  if (Error bad = modbus::verifyReply(request, reply)) {
+    v.Err = bad;
+    if (reply.size() >= modbus::kMinReplySize && reply[0] != request[0]) {
+      v.Fault = LinkFault::kSlave;
+    } else if (reply.size() >= modbus::kMinReplySize) {
+      v.Fault = LinkFault::kCrc;  // length and address were right: only the checksum is left
+    }
+    return v;
+  }
+  if ((reply[1] & modbus::kExceptionFlag) != 0 && reply[1] == (request[1] | modbus::kExceptionFlag)) {
+    v.Err = request[1] == modbus::kReadHoldingRegisters ? modbus::decodeReadReply(request, reply).error()
+                                                        : modbus::decodeWriteReply(request, reply).Err;
+    v.Fault = LinkFault::kException;
+    return v;
+  }
+  if (request[1] == modbus::kReadHoldingRegisters) {
+    Result<std::vector<std::uint8_t>> r = modbus::decodeReadReply(request, reply);
+    if (!r) v.Err = r.error();
+  } else {
+    modbus::WriteReply w = modbus::decodeWriteReply(request, reply);
+    if (w.Err && !w.OtherValue) v.Err = w.Err;
+  }
+  return v;
+}
+
+// The faults after which a read is tried once more: the drive may have
+// answered, or may still; a refusal, a port that failed and a line that
+// never fell quiet are final.
+bool worthAnotherTry(const modbus::Request& request, LinkFault fault) {
+  if (request[1] != modbus::kReadHoldingRegisters) return false;  // a write is the caller's to repeat
+  return fault == LinkFault::kTimeout || fault == LinkFault::kCrc || fault == LinkFault::kSlave ||
+         fault == LinkFault::kStale || fault == LinkFault::kFrame;
+}
+
+// The error's kind, from the fault behind it, for callers that must tell
+// failures apart.
+ErrorKind kindOf(LinkFault fault) {
+  switch (fault) {
+    case LinkFault::kTimeout: return ErrorKind::kTimeout;
+    case LinkFault::kCrc:
+    case LinkFault::kSlave:
+    case LinkFault::kStale:
+    case LinkFault::kFrame: return ErrorKind::kBadReply;
+    case LinkFault::kException: return ErrorKind::kException;
+    case LinkFault::kIo: return ErrorKind::kIo;
+  }
+  return ErrorKind::kOther;
+}
+
+// Gives the exchange's error its kind.
+Exchange& kinded(Exchange& e) {
+  if (e.Err) e.Err = Error(kindOf(e.Fault), e.Err.text());
+  return e;
+}
+
+void record(LinkStats& stats, const Exchange& e) {
+  if (!e.Err) {
+    stats.recordOk(e.Rtt);
+  } else if (e.Fault == LinkFault::kException || e.Fault == LinkFault::kFrame) {
+    stats.recordFailure(e.Fault, e.Err, e.Rtt);  // the drive's own frame: its round trip counts
+  } else {
+    stats.recordFailure(e.Fault, e.Err);
+  }
+}
+
+}  // namespace
+
 Exchange ModbusHandler::transact(const modbus::Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
+  previousStart_ = lastStart_;
   lastStart_ = Clock::now();
+  const std::uint64_t seq = ++sequence_;
   if (Error err = ensureOpen()) {
     Exchange e;
     e.Err = std::move(err);
     e.Fault = LinkFault::kIo;
-    return e;
+    e.Seq = seq;
+    record(stats_, e);
+    return kinded(e);
   }
-  const bool careful = carefulLeft_ > 0;
+  Exchange e = attempt(request, false);
+  e.Seq = seq;
+  record(stats_, e);
+  if (!e.Err || !worthAnotherTry(request, e.Fault)) return kinded(e);
+  // A drive that has sent nothing since before the last transaction is not
+  // answering at all: no late reply can be on its way, and trying again
+  // would only double the wait for a dead line.
+  if (e.Fault == LinkFault::kTimeout && heardAt_ < previousStart_) return kinded(e);
+  Exchange again = attempt(request, true);
+  again.Seq = seq;
+  record(stats_, again);
+  return kinded(again);
+}
 
+Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
   // RTU frames carry no transaction number, so a reply is known as ours only
   // by the silence around it. Before sending, the line must have been quiet
   // for 3.5 characters as observed: what arrives meanwhile belongs to an
-  // earlier exchange and is thrown away.
-  const Drained before = drain(silence_, settings_.Timeout * kDrainBoundTimeouts);
+  // earlier exchange and is thrown away. After a reply that came sooner than
+  // the drive has ever answered, the wait is as long as the drive takes to
+  // answer: a drive that is a reply behind sends the reply it owes within it.
+  const nanoseconds listen = taken_.empty() ? nanoseconds(0) : taken_.back().Listen;
+  const Drained before = drain(std::max(silence_, listen), settings_.Timeout * kDrainBoundTimeouts);
   if (before.Dropped) {
     stats_.recordStaleDropped();
-    carefulLeft_ = kCarefulTransactions;
+    // Bytes after a reply and before the next request: the drive was a
+    // reply behind, or sent one twice.
+    overturnTaken();
+    waitOutNext_ = true;  // a drive that answers out of turn may do it again
+  } else if (before.Quiet && listen > nanoseconds(0)) {
+    // Quiet for a whole answer after an early reply: nothing was owed, the
+    // drive has simply become quicker.
+    pace_.add(taken_.back().Turnaround);
+    taken_.back().Listen = nanoseconds(0);
   }
   if (!before.Quiet) {
-    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)), careful);
+    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)));
     // The line chatters on: the request is not sent, and the bus is given back.
-    carefulLeft_ = kCarefulTransactions;
+    taken_.clear();
+    waitOutNext_ = true;
     Exchange e;
     e.Err = Error(kLineBusyText);
     e.Fault = LinkFault::kStale;
@@ -269,86 +413,104 @@ Exchange ModbusHandler::transact(const modbus::Request& request) {
 
   port_.discardInput();
   const Clock::time_point sent = Clock::now();
-  if (Error err = port_.writeAll(request.data(), request.size())) return fail(LinkFault::kIo, err, careful);
+  const nanoseconds gapBefore = sent - lineQuietSince_;
+  if (Error err = port_.writeAll(request.data(), request.size())) return fail(LinkFault::kIo, err);
   lineQuietSince_ = Clock::now();  // the request has left the port; the time-out counts from here
 
   std::vector<std::uint8_t> reply;
   reply.reserve(modbus::kWriteReplySize);
   Error err = readInto(&reply, 2);
   if (!err) err = readInto(&reply, modbus::replyLength(request, reply[1]));
-  if (err) return fail(port_.gone() ? LinkFault::kIo : LinkFault::kTimeout, err, careful);
-  if (Error bad = modbus::verifyReply(request, reply)) {
-    LinkFault fault = LinkFault::kFrame;
-    if (reply[0] != request[0]) {
-      fault = LinkFault::kSlave;
-    } else if (bad.text().rfind("modbus: response crc", 0) == 0) {
-      fault = LinkFault::kCrc;
-    }
-    return fail(fault, bad, careful);
-  }
+  if (err) return fail(port_.gone() ? LinkFault::kIo : LinkFault::kTimeout, err);
   const nanoseconds rtt = lineQuietSince_ - sent;
-
-  // A frame ends with 3.5 characters of silence: bytes within that time mean
-  // the reply was not alone, a late one with ours behind it or one sent twice.
-  // Back to back this costs nothing: the silence after a reply is the one the
-  // next request must wait for anyway. Where replies have come out of place
-  // before, the wait is the whole time-out, long enough for any drive to
-  // answer behind a stale frame.
-  const Drained after = drain(careful ? settings_.Timeout : silence_, careful ? settings_.Timeout : silence_);
-  if (!after.Quiet || after.Dropped) {
-    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)), careful);
-    stats_.recordStaleDropped();
-    carefulLeft_ = kCarefulTransactions;
-    Exchange e = fail(LinkFault::kStale, Error(kStaleReplyText), true);
+  const Verdict verdict = judgeFrame(request, reply);
+  if (verdict.Err && verdict.Fault != LinkFault::kException) {
+    Exchange e = fail(verdict.Fault, verdict.Err);
     e.Rtt = rtt;
     return e;
   }
-  if (carefulLeft_ > 0) --carefulLeft_;
+
+  // When the reply came, against the drive's pace. The bytes' own time on
+  // the wire is taken off, so that the pace is the drive's whatever the
+  // reply's length. Two replies make a pace; the first ones are learnt as
+  // they come.
+  const nanoseconds turnaround = rtt - character_ * static_cast<std::int64_t>(request.size() + reply.size());
+  const bool judged = !again && pace_.size() >= 2;
+  const ReplyTiming timing = judged ? pace_.judge(turnaround, gapBefore, silence_) : ReplyTiming::kInStep;
+  // The last reply once more, for another request: a copy, unless the two
+  // registers hold the same value.
+  const bool repeat = !taken_.empty() && taken_.back().Reply == reply && taken_.back().Request != request;
+  // A reply before the drive could have heard the request answers an earlier
+  // one, and a repeat sooner than the drive has ever answered is likely a
+  // copy: if so, the real reply is on its way, and the drive is a reply
+  // behind.
+  const bool shifted = timing == ReplyTiming::kTooSoon || (repeat && timing == ReplyTiming::kEarly);
+
+  // A frame ends with 3.5 characters of silence: bytes within that time mean
+  // the reply was not alone, a late one with ours behind it or one sent twice.
+  // Back to back this costs nothing: the silence after one reply is the one
+  // the next request must wait for anyway. Where the reply may be a stale
+  // frame with the real one behind it, the wait is the whole time-out, long
+  // enough for any drive to answer: a reply that looks shifted, one well
+  // behind the drive's pace, a repeat a little behind it or while the pace
+  // is unknown, the first after bytes came out of turn, and a second try.
+  // A quiet time-out proves the reply the drive's own, however it looked.
+  const bool lateRepeat = repeat && (!judged || turnaround > pace_.median() + silence_ / 2);
+  const bool waitOut = again || waitOutNext_ || shifted || timing == ReplyTiming::kLate || lateRepeat;
+  const nanoseconds window = waitOut ? settings_.Timeout : silence_;
+  if (again) {
+    // Whatever follows the second try's reply answers the same register.
+    const Drained after = drain(window, settings_.Timeout * kDrainBoundTimeouts);
+    if (after.Dropped) stats_.recordStaleDropped();
+    if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)));
+  } else {
+    const Drained after = drain(window, window);
+    if (!after.Quiet || after.Dropped) {
+      if (port_.gone()) return fail(LinkFault::kIo, Error(errnoText(EIO)));
+      // The replies taken since the drive fell behind were not their own.
+      if (shifted) overturnTaken();
+      stats_.recordStaleDropped();
+      Exchange e = fail(LinkFault::kStale, Error(kStaleReplyText));
+      e.Rtt = rtt;
+      return e;
+    }
+    // Only what is surely the drive's own pace is learnt: a reply early for
+    // no reason seen would teach it a pace that hides a shifted one.
+    if (!verdict.Err && (waitOut || timing != ReplyTiming::kEarly)) pace_.add(turnaround);
+  }
+  waitOutNext_ = false;
   Exchange e;
-  e.Reply = std::move(reply);
   e.Rtt = rtt;
+  if (waitOut) taken_.clear();  // a whole time-out of quiet: nothing is owed
+  if (verdict.Err) {
+    // A refusal: the drive answered this request, and nothing else is owed.
+    e.Err = verdict.Err;
+    e.Fault = LinkFault::kException;
+    return e;
+  }
+  if (!waitOut) {
+    constexpr std::size_t kMostTaken = 64;
+    if (taken_.size() == kMostTaken) taken_.erase(taken_.begin());
+    taken_.push_back(Taken{sequence_, request, reply, repeat, {}, turnaround});
+    if (timing == ReplyTiming::kEarly) taken_.back().Listen = answerSpan(request, reply.size());
+  }
+  e.Reply = std::move(reply);
   return e;
 }
 
-namespace {
-
-// The fault behind a reply that passed the frame checks and still failed.
-LinkFault decodeFault(const std::vector<std::uint8_t>& reply) {
-  return (reply[1] & modbus::kExceptionFlag) != 0 ? LinkFault::kException : LinkFault::kFrame;
-}
-
-}  // namespace
-
-Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint16_t address, std::uint16_t quantity) {
+Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint16_t address, std::uint16_t quantity,
+                                                                     std::uint64_t* seq) {
   assert(quantity >= 1 && quantity <= modbus::kMaxReadQuantity);
   const modbus::Request request = modbus::readRequest(handler_->settings().SlaveId, address, quantity);
   Exchange ex = handler_->transact(request);
-  if (ex.Err) {
-    handler_->stats().recordFailure(ex.Fault, ex.Err);
-    return ex.Err;
-  }
-  Result<std::vector<std::uint8_t>> value = modbus::decodeReadReply(request, ex.Reply);
-  if (!value) {
-    handler_->stats().recordFailure(decodeFault(ex.Reply), value.error(), ex.Rtt);
-  } else {
-    handler_->stats().recordOk(ex.Rtt);
-  }
-  return value;
+  if (seq != nullptr) *seq = ex.Seq;
+  if (ex.Err) return ex.Err;
+  return modbus::decodeReadReply(request, ex.Reply);
 }
 
 modbus::WriteReply ModbusClient::writeSingleRegister(std::uint16_t address, std::uint16_t value) {
   const modbus::Request request = modbus::writeRequest(handler_->settings().SlaveId, address, value);
   Exchange ex = handler_->transact(request);
-  if (ex.Err) {
-    handler_->stats().recordFailure(ex.Fault, ex.Err);
-    return modbus::WriteReply{{}, ex.Err, false};
-  }
-  modbus::WriteReply r = modbus::decodeWriteReply(request, ex.Reply);
-  // An echo of another value is the drive's answer, not a fault of the line.
-  if (r.Err && !r.OtherValue) {
-    handler_->stats().recordFailure(decodeFault(ex.Reply), r.Err, ex.Rtt);
-  } else {
-    handler_->stats().recordOk(ex.Rtt);
-  }
-  return r;
+  if (ex.Err) return modbus::WriteReply{{}, ex.Err, false};
+  return modbus::decodeWriteReply(request, ex.Reply);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "link/link_stats.h"
 #include "link/modbus_frame.h"
+#include "link/reply_pace.h"
 #include "link/serial_port.h"
 
 struct HandlerSettings {
@@ -31,6 +33,9 @@ struct Exchange {
   Error Err;
   LinkFault Fault = LinkFault::kIo;  // meaningful when Err is set
   std::chrono::nanoseconds Rtt{0};   // start of sending to the last reply byte
+  // The transaction's number on its handler, for asking later whether the
+  // reply it took proved to be another request's (ModbusHandler::overturned).
+  std::uint64_t Seq = 0;
 };
 
 // What came back to one request, unchecked: the raw material for telling a
@@ -67,11 +72,29 @@ class ModbusHandler {
   Error close();
   bool isOpen();
 
-  // Sends the request and returns the verified reply frame, or the fault.
-  // Opens the port when the idle time-out or a lost device has closed it.
-  // A reply counts only when it is alone on the line: bytes right before the
-  // request are thrown away, bytes right after the reply fail it.
+  // Sends the request and returns the verified reply frame, or the fault;
+  // every try is counted in the statistics. Opens the port when the idle
+  // time-out or a lost device has closed it.
+  //
+  // A reply counts only when it can be nobody else's: bytes right before
+  // the request are thrown away, bytes right after the reply fail it, and a
+  // reply whose timing is out of step with the drive's pace (see
+  // reply_pace.h) is either waited out for a whole time-out or refused. A
+  // read whose reply is in doubt (none in time, damaged, refused as stale)
+  // is sent once more after the line has fallen quiet: a late answer to the
+  // first try is then the same register's.
   Exchange transact(const modbus::Request& request);
+
+  // True when the reply the transaction numbered `seq` took turned out,
+  // from the replies after it, to have been another request's: its value
+  // must be read again. Remembers the last 256 such transactions.
+  bool overturned(std::uint64_t seq) const;
+
+  // Waits until the drive owes nothing: the line quiet for as long as the
+  // drive takes to answer a request. A reply that comes meanwhile overturns
+  // the replies taken back to back before it. For the end of a run of reads
+  // whose values must all be the drive's own.
+  void settle();
 
   // Sends the request and gathers what comes back: waits at most `firstByte`
   // for the first byte, then reads until the line has been quiet for `gap`
@@ -88,10 +111,29 @@ class ModbusHandler {
     bool Dropped = false;  // bytes came and were thrown away
     bool Quiet = false;    // the line fell quiet for the whole span asked
   };
+  // A reply taken back to back with the ones before it, since the line was
+  // last seen to owe nothing.
+  struct Taken {
+    std::uint64_t Seq = 0;
+    modbus::Request Request{};
+    std::vector<std::uint8_t> Reply;
+    // The reply before it once more, for another request: where a copy would
+    // have put the drive a reply behind.
+    bool Repeat = false;
+    // It came sooner than the drive has ever answered: if the drive owes a
+    // reply, it comes within this span after it (see attempt). A quiet span
+    // proves the reply the drive's own, and its turnaround is learnt then.
+    std::chrono::nanoseconds Listen{0};
+    std::chrono::nanoseconds Turnaround{0};
+  };
 
   void idleLoop();
   // Opens the port when it is closed, counting a reopen; under mu_.
   Error ensureOpen();
+  // One request on the line and its reply. `again` marks the second try of a
+  // read: any reply to it is the same register's, so its timing is not
+  // judged, and whatever follows it is waited out and dropped.
+  Exchange attempt(const modbus::Request& request, bool again);
   // Reads until `reply` holds `want` bytes; each read waits at most the time-out.
   Error readInto(std::vector<std::uint8_t>* reply, std::size_t want);
   // Waits until the line has been quiet for `quiet`, throwing away what comes
@@ -100,25 +142,42 @@ class ModbusHandler {
                 std::vector<std::uint8_t>* kept = nullptr);
   // A failed exchange: lets what is still coming die on the line, and puts a
   // lost device's port down so that the next transaction opens it anew.
-  Exchange fail(LinkFault fault, Error err, bool careful);
+  Exchange fail(LinkFault fault, Error err);
   // Closes a port whose device is gone; the next transaction reopens the path.
   void dropLostDevice();
+  // The replies taken since the last repeat were another request's, and
+  // without a repeat all of them, unless `onlyAfterRepeat`: the line has
+  // shown that the drive was a reply behind. The line owes nothing after the
+  // failure that follows, so they are forgotten.
+  void overturnTaken(bool onlyAfterRepeat = false);
+  // How long a drive at its usual pace takes to answer `request` with a reply
+  // of `replyBytes`, and the silence after it.
+  std::chrono::nanoseconds answerSpan(const modbus::Request& request, std::size_t replyBytes) const;
 
   const HandlerSettings settings_;
-  const std::chrono::nanoseconds silence_;  // 3.5 characters, 1.75 ms above 19200 bit/s
+  const std::chrono::nanoseconds silence_;    // 3.5 characters, 1.75 ms above 19200 bit/s
+  const std::chrono::nanoseconds character_;  // one character on the wire
 
   std::mutex mu_;  // around the port: open, close, transactions and the idle close
   std::condition_variable wake_;
   SerialPort port_;
   bool everOpened_ = false;
   Clock::time_point lastStart_;       // start of the last transaction
+  Clock::time_point previousStart_;   // start of the one before it
   Clock::time_point lineQuietSince_;  // last byte sent or received
-  // Transactions still to run with the long checks, after the line showed
-  // replies out of place (see transact).
-  int carefulLeft_ = 0;
+  Clock::time_point heardAt_;         // last byte received
+  ReplyPace pace_;
+  // The next reply is trusted only after a whole time-out of quiet behind
+  // it: bytes came out of turn.
+  bool waitOutNext_ = false;
+  std::vector<Taken> taken_;  // back to back since the line last owed nothing, oldest first
+  std::uint64_t sequence_ = 0;
   bool stopping_ = false;
   std::thread idle_;
   LinkStats stats_;
+
+  mutable std::mutex overturnedMu_;  // never held with mu_ waiting on the line
+  std::vector<std::uint64_t> overturned_;
 };
 
 class ModbusClient {
@@ -126,14 +185,16 @@ class ModbusClient {
   explicit ModbusClient(std::shared_ptr<ModbusHandler> handler) : handler_(std::move(handler)) {}
 
   // Function code 3, quantity 1: the two value bytes, high byte first. Every
-  // transaction is counted in the handler's statistics.
-  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address) {
-    return readHoldingRegisters(address, 1);
+  // transaction is counted in the handler's statistics. `seq`, when given,
+  // receives the transaction's number (see ModbusHandler::overturned).
+  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address, std::uint64_t* seq = nullptr) {
+    return readHoldingRegisters(address, 1, seq);
   }
 
   // Function code 3 for `quantity` registers (1 to 125) from `address`: two
   // value bytes for each, high byte first.
-  Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t quantity);
+  Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t quantity,
+                                                         std::uint64_t* seq = nullptr);
 
   // Function code 6: the echoed value bytes; a well-formed echo of another
   // value sets OtherValue along with its error.

@@ -79,7 +79,8 @@ TEST(DoctorTest, ConnectedLinkIsProbedAndItsFiguresReported) {
   const DoctorCheck* stats = named(checks, "Статистика связи");
   ASSERT_NE(stats, nullptr);
   EXPECT_EQ(stats->Level, CheckLevel::kFail) << stats->Text;
-  EXPECT_NE(stats->Text.find("запросов 4, ошибок 2 (50.0 %); контрольная сумма: 2"), std::string::npos) << stats->Text;
+  // Every damaged reply is asked for once more, and its second try is good.
+  EXPECT_NE(stats->Text.find("запросов 7, ошибок 3 (42.9 %); контрольная сумма: 3"), std::string::npos) << stats->Text;
   // The port stays the link's: the doctor neither closed nor replaced it.
   EXPECT_TRUE(c.Mb.Handler->isOpen());
   const Json j = doctorJson(checks);

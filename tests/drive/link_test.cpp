@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/globals.h"
@@ -247,13 +248,20 @@ TEST_F(LinkTest, TableReadStopsAfterTooManyConsecutiveErrors) {
 }
 
 TEST_F(LinkTest, TableReadGoesOnPastScatteredErrors) {
-  start("M110", {"--fault", "noreply@every=9"});
+  // Two registers the drive never answers, and a request lost now and then,
+  // which its second try makes good.
+  start("M110", {"--fault", "noreply@reg=8", "--fault", "noreply@reg=17", "--fault", "noreply@every=9"});
   ASSERT_FALSE(connectInverter(c_));
   ASSERT_FALSE(readParams(c_));
   EXPECT_EQ(c_.Params[4].Value, 500);   // P004, upper frequency limit 50.0 Hz
-  EXPECT_EQ(c_.Params[8].Value, 0);     // the ninth read failed
+  EXPECT_EQ(c_.Params[8].Value, 0);     // the ninth row failed
+  EXPECT_FALSE(c_.Params[8].Known_);
   EXPECT_EQ(c_.Params[17].Value, 0);    // and the eighteenth
   EXPECT_EQ(c_.Params[18].Value, 200);  // P018, 20.0 %: read again after it
+  const std::string log = log_.text();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = log.find("ошибка чтения параметра: ", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST_F(LinkTest, WriteRegsWritesEveryGoodRecord) {
@@ -326,29 +334,61 @@ TEST_F(LinkTest, NoReadEverAnswersWithAnotherRegistersValue) {
   }
 }
 
+// The faults that once shifted every later reply by one: a reply sent twice
+// at the line's pace, and a late reply from a drive deaf meanwhile. Every
+// parameter holds a value of its own, and a table read at the line's pace
+// ends with each row holding its own register's value, or failed; never
+// another row's. The link's figures say what happened.
+TEST_F(LinkTest, ATableReadTakesNoRowFromAnotherRegister) {
+  for (const char* fault : {"double=40@req=100", "double=16@every=30", "busy=150@every=40", "late=20@req=50"}) {
+    start("M110", {"--distinct", "--line-speed", "--fault", fault});
+    c_.Mb.Timeout = std::chrono::nanoseconds(100ms).count();  // the one the simulator's late faults count from
+    ASSERT_FALSE(connectInverter(c_));
+    ASSERT_FALSE(readParams(c_)) << fault;
+    std::set<std::uint16_t> anyRows;
+    for (const Param& p : c_.Params) anyRows.insert(static_cast<std::uint16_t>(p.Address * 7 + 1000));
+    int own = 0;
+    for (const Param& p : c_.Params) {
+      if (!p.Known_) continue;
+      if (p.Value == static_cast<std::uint16_t>(p.Address * 7 + 1000)) {
+        ++own;
+      } else {
+        // A register the drive keeps moving (its monitor values) holds its own.
+        EXPECT_EQ(anyRows.count(p.Value), 0u) << fault << ": " << p.Code << " holds another row's " << p.Value;
+      }
+    }
+    EXPECT_GE(own, static_cast<int>(c_.Params.size()) - 5) << fault;
+    const LinkStatsSnapshot st = linkStats(c_);
+    EXPECT_GT(st.errors() + st.StaleDropped, 0u) << fault;
+    ASSERT_FALSE(disconnectInverter(c_));
+  }
+}
+
 TEST_F(LinkTest, StatisticsCountWhatHappened) {
-  start("H700", {"--fault", "noreply@req=2", "--fault", "crc@req=3", "--fault", "slave@req=4", "--fault",
-                 "exception=2@req=5", "--fault", "double=1@req=6", "--fault", "count=3@req=7", "--fault",
-                 "delay=80@req=8"});
+  // Each fault on a register of its own, so that every try of a read meets
+  // it: a read in doubt is tried twice, a refusal once.
+  start("H700", {"--fault", "noreply@reg=11", "--fault", "crc@reg=12", "--fault", "slave@reg=13", "--fault",
+                 "exception=2@reg=14", "--fault", "double=1@reg=15", "--fault", "count=3@reg=16", "--fault",
+                 "delay=80@reg=17"});
   ASSERT_FALSE(connectInverter(c_));
   EXPECT_EQ(linkStats(c_).Requests, 0u);
-  for (int i = 0; i < 10; ++i) readReg(c_, 10);
+  for (std::uint16_t reg : {10, 11, 12, 13, 14, 15, 16, 17, 10}) readReg(c_, reg);
   const LinkStatsSnapshot s = linkStats(c_);
-  EXPECT_EQ(s.Requests, 10u);
-  EXPECT_EQ(s.Ok, 3u);
+  EXPECT_EQ(s.Requests, 15u);
+  EXPECT_EQ(s.Ok, 3u);  // register 10 twice, and 15 at its second try (its copy drained)
   const auto count = [&](LinkFault f) { return s.Errors[static_cast<int>(f)]; };
-  EXPECT_EQ(count(LinkFault::kTimeout), 2u);  // no reply, and one 80 ms late for 50
-  EXPECT_EQ(count(LinkFault::kCrc), 1u);
-  EXPECT_EQ(count(LinkFault::kSlave), 1u);
+  EXPECT_EQ(count(LinkFault::kTimeout), 4u);  // no reply, and one 80 ms late for 50, twice each
+  EXPECT_EQ(count(LinkFault::kCrc), 2u);
+  EXPECT_EQ(count(LinkFault::kSlave), 2u);
   EXPECT_EQ(count(LinkFault::kException), 1u);
   EXPECT_EQ(count(LinkFault::kStale), 1u);
-  EXPECT_EQ(count(LinkFault::kFrame), 1u);
+  EXPECT_EQ(count(LinkFault::kFrame), 2u);
   EXPECT_EQ(count(LinkFault::kIo), 0u);
-  EXPECT_GE(s.StaleDropped, 2u);  // the copy of request 6's reply, request 8's late one
-  EXPECT_EQ(s.RttCount, 5u);      // the good replies, the exception and the malformed one
+  EXPECT_GE(s.StaleDropped, 3u);  // register 15's copies, register 17's late replies
+  EXPECT_EQ(s.RttCount, 6u);      // the good replies, the exception and the malformed ones
   EXPECT_TRUE(s.Answering.has_value() && *s.Answering);
   EXPECT_TRUE(s.LastOkAt.has_value());
-  EXPECT_EQ(s.LastError, "serial: timeout");  // request 8
+  EXPECT_EQ(s.LastError, "serial: timeout");  // register 17
   ASSERT_FALSE(connectInverter(c_));  // a connect starts the count again
   EXPECT_EQ(linkStats(c_).Requests, 0u);
 }

@@ -114,7 +114,8 @@ TEST_F(MetricsTest, ADriveThatDoesNotAnswerShowsNoValuesAndATableReadItsErrors) 
   EXPECT_EQ(promtool(text), "");
   for (const char* line : {"torvenix_connected 1\n", "torvenix_drive_answering 0\n", "torvenix_table_read_complete 0\n",
                            "torvenix_table_read_errors 3\n", "torvenix_table_read_registers 3\n",
-                           "torvenix_link_errors_total{kind=\"timeout\"} 4\n"}) {
+                           // the first read is tried twice; a line silent since gets one try a read
+                           "torvenix_link_errors_total{kind=\"timeout\"} 5\n"}) {
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
   // Nothing stale or made up: one time-out ends the reading.

@@ -191,8 +191,9 @@ TEST_F(ConsoleTest, ReadOneRegisterRepeatedly) {
 }
 
 TEST_F(ConsoleTest, FailedReadEndsTheRunWithoutSaving) {
-  // Request 1 is ours; the program's second reading is request 3.
-  Simulator sim({"--fault", "noreply@req=3"});
+  // Request 1 is ours; the program's second reading is request 3, and its
+  // second try request 4.
+  Simulator sim({"--fault", "noreply@req=3", "--fault", "noreply@req=4"});
   {
     Probe p(sim);
     p.write(10, 77);

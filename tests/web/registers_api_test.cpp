@@ -280,18 +280,19 @@ TEST_F(RegistersApiTest, PollsAreNotHeldBackByATableRead) {
 }
 
 TEST_F(RegistersApiTest, LinkStatisticsCountWhatWasInjected) {
+  // The second read gets no reply, and its second try a damaged one.
   start("H700", {"--fault", "noreply@req=2", "--fault", "crc@req=3"});
   for (int i = 0; i < 4; ++i) get("/readreg/10");
   Json j = *jsonParse(body("/linkstats/"));
-  EXPECT_EQ(j["requests"], 4);
-  EXPECT_EQ(j["ok"], 2);
+  EXPECT_EQ(j["requests"], 5);
+  EXPECT_EQ(j["ok"], 3);
   EXPECT_EQ(j["errors"]["timeout"], 1);
   EXPECT_EQ(j["errors"]["crc"], 1);
   EXPECT_EQ(j["errors"]["stale"], 0);
   EXPECT_EQ(j["answering"], true);
   EXPECT_EQ(j["last_error"]["text"].get<std::string>().rfind("modbus: response crc '", 0), 0u);
   EXPECT_TRUE(j["last_ok"].is_string());
-  EXPECT_EQ(j["rtt_ms"]["count"], 2);
+  EXPECT_EQ(j["rtt_ms"]["count"], 3);
   for (const char* key : {"stale_dropped", "reopens"}) EXPECT_TRUE(j[key].is_number()) << key;
 
   ASSERT_EQ(body("/connect/"), "ok");  // a connect starts the figures again

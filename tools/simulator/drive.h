@@ -17,7 +17,13 @@ class Drive {
   struct Settings {
     std::uint16_t FaultValue = 0;   // the fault register at power-up
     double RampHzPerSecond = 10;    // 0 or less: the output follows at once
+    // Every parameter holds distinctValue(its address) in place of its
+    // factory value, so that a value read under another register's name is
+    // seen at once.
+    bool Distinct = false;
   };
+
+  static std::uint16_t distinctValue(std::uint16_t address) { return static_cast<std::uint16_t>(address * 7 + 1000); }
 
   // Powers the drive up on `registers` (all 65536 of them, which it keeps
   // using; they must outlive the drive): every parameter at its factory

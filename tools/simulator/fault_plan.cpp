@@ -22,6 +22,7 @@ constexpr KindName kKinds[] = {
     {"short", FaultRule::Kind::kShort, false, 0, 0},
     {"double", FaultRule::Kind::kDouble, true, 0, 600000},
     {"late", FaultRule::Kind::kLate, true, 0, 600000},
+    {"busy", FaultRule::Kind::kBusy, true, 0, 600000},
     {"vanish", FaultRule::Kind::kVanish, true, 0, 600000},
     {"nostore", FaultRule::Kind::kNoStore, false, 0, 0},
 };

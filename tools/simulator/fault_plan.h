@@ -1,7 +1,7 @@
 // Injected faults: which requests the simulated drive answers wrongly, and
 // how. A rule is written KIND[=ARG]@WHERE on the command line, for example
 // "crc@req=3", "exception=2@reg=8192", "delay=150@every=4", "noreply@all",
-// "double=40@every=3", "late=150@every=3", "vanish=2000@req=20".
+// "double=40@every=3", "late=150@every=3", "busy=150@req=20", "vanish=2000@req=20".
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ struct FaultRule {
     kShort,      // the first three bytes of the correct answer only
     kDouble,     // correct answer sent twice, the copy Arg milliseconds after it
     kLate,       // correct answer Arg milliseconds after the master's time-out
+    kBusy,       // as kLate, and requests that come meanwhile go unheard, as
+                 // from a drive that listens again only once it has answered
     kNoStore,    // write: answered as taken, but the register keeps its value
     kVanish,     // the device disappears for Arg milliseconds (no answer), then
                  // comes back on a new pseudo-terminal, the link moved to it

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
   Drive::Settings drive;
   drive.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
   drive.RampHzPerSecond = o.RampHzPerSecond;
+  drive.Distinct = o.Distinct;
   const Error err = serveDrive(pty->driveFd(), pty->clientPath(), slave, std::move(*layout), drive, &stopRequested);
 
   if (!o.Link.empty()) unlink(o.Link.c_str());

@@ -143,6 +143,18 @@ Error writeAll(int fd, const Frame& f) {
 
 std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
+// Reads and throws away whatever the line holds now; returns how many bytes.
+std::size_t discardPending(int fd) {
+  std::size_t n = 0;
+  std::uint8_t buf[256];
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0; p.revents = 0) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  return n;
+}
+
 // Registers a request stored into, once libmodbus has acted on it.
 std::vector<std::uint16_t> writtenRegisters(const std::uint8_t* req, int length) {
   std::vector<std::uint16_t> out;
@@ -459,9 +471,16 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
     std::int64_t hold = 0;
     if (s.LineSpeed) hold += replyHoldNanos(s.Line, n, static_cast<int>(reply.size()));
     if (is(fault, FaultRule::Kind::kDelay)) hold += fault->Arg * 1'000'000;
-    if (is(fault, FaultRule::Kind::kLate)) hold += (s.MasterTimeoutMs + fault->Arg) * 1'000'000;
+    if (is(fault, FaultRule::Kind::kLate) || is(fault, FaultRule::Kind::kBusy)) {
+      hold += (s.MasterTimeoutMs + fault->Arg) * 1'000'000;
+    }
     if (hold > 0) sleepUntil(later(arrived, hold), stop);
     if (*stop) break;
+    if (is(fault, FaultRule::Kind::kBusy)) {
+      // Deaf while the answer was pending: what came meanwhile is lost.
+      const std::size_t lost = discardPending(fd);
+      if (s.Verbose && lost > 0) logPrint("busy: " + std::to_string(lost) + " bytes unheard");
+    }
     if (Error err = writeAll(fd, reply)) return err;
     if (is(fault, FaultRule::Kind::kDouble)) {
       // The copy's gap counts from the end of the first reply on the wire.

@@ -58,7 +58,7 @@ const std::vector<OptionRow>& optionTable() {
        }},
       {"fault", "KIND[=ARG]@WHERE",
        "inject a fault (repeatable, first match wins); KIND: noreply, slave, crc, exception=N,\n"
-       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, nostore, vanish=MS;\n"
+       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, busy=MS, nostore, vanish=MS;\n"
        "      WHERE: reg=N, req=N, every=N, all",
        [](SimOptions& o, const std::string& v) {
          Result<FaultRule> r = parseFaultRule(v);
@@ -66,7 +66,7 @@ const std::vector<OptionRow>& optionTable() {
          o.Faults.push_back(*r);
          return Error();
        }},
-      {"master-timeout", "MS", "the master's response time-out that late=MS counts from (default 100)",
+      {"master-timeout", "MS", "the master's response time-out that late=MS and busy=MS count from (default 100)",
        [](SimOptions& o, const std::string& v) { return intValue(v, 0, 600000, &o.MasterTimeoutMs); }},
       {"no-blocks", nullptr, "refuse every read of more than one register (exception 3)",
        [](SimOptions& o, const std::string&) {
@@ -108,6 +108,11 @@ const std::vector<OptionRow>& optionTable() {
          const double d = std::strtod(v.c_str(), &end);
          if (v.empty() || *end != '\0' || !std::isfinite(d) || d < 0) return Error("expected a number 0 or more");
          o.RampHzPerSecond = d;
+         return Error();
+       }},
+      {"distinct", nullptr, "every parameter register holds a value of its own, address * 7 + 1000, not its factory value",
+       [](SimOptions& o, const std::string&) {
+         o.Distinct = true;
          return Error();
        }},
       {"verbose", nullptr, "log model selection and every request and reply on standard error",

@@ -17,6 +17,7 @@ struct SimOptions {
   std::vector<FaultRule> Faults;
   int FaultValue = 0;
   double RampHzPerSecond = 10;
+  bool Distinct = false;
   int MasterTimeoutMs = 100;  // what "late" faults count from
   bool NoBlocks = false;
   std::vector<std::uint16_t> RefuseAcross;
