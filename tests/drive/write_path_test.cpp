@@ -159,7 +159,7 @@ TEST_F(WritePathTest, AStoreThatCannotBeOpenedKeepsRecordsInThePendingFileUntilI
   const std::string why = "база данных: open " + dbPath() + ": is a directory";
   for (std::uint16_t value : {6000, 6100}) {
     std::string note;
-    EXPECT_FALSE(writeRegChecked(c_, p.Address, value, WriteOrigin{"web", "", ""}, &note));
+    EXPECT_FALSE(writeRegChecked(c_, p.Address, value, WriteOrigin{"web", "", ""}, nullptr, &note));
     EXPECT_EQ(note, why + "; запись журнала сохранена в файле " + pending);
   }
   EXPECT_EQ(row("P0.10").Value, 6100);

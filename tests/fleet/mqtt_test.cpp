@@ -219,7 +219,7 @@ TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
       {"write", R"({"code": "P0.10", "value": 650})",
        "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)"},
       {"command", "Полёт", "нет такой команды: Полёт"},
-      {"frequency", "150", "задание частоты вне пределов от 0 до 100: 150"},
+      {"frequency", "150", "задание частоты 150 (15000) больше доступного максимума 100 (10000)"},
   };
   for (const auto& c : commands) {
     ASSERT_TRUE(watcher.publish(kTopic + "/cmd/" + c.kind, c.payload));
@@ -245,7 +245,7 @@ TEST_F(MqttTest, CommandsGoThroughTheWritePathIntoTheAuditTrailAndAreAnswered) {
     EXPECT_EQ(r["remote"], "127.0.0.1:" + std::to_string(broker_.port())) << r;
   }
   // Newest first.
-  EXPECT_EQ(trail[0]["result"], "задание частоты вне пределов от 0 до 100: 150");
+  EXPECT_EQ(trail[0]["result"], "задание частоты 150 (15000) больше доступного максимума 100 (10000)");
   EXPECT_EQ(trail[0]["written"], 15000);
   EXPECT_EQ(trail[1]["result"], "нет такой команды: Полёт");
   EXPECT_EQ(trail[2]["result"], "значение параметра P0.10 (65000) больше доступного максимума 600.00 (60000)");
