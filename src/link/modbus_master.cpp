@@ -178,9 +178,15 @@ Exchange ModbusHandler::fail(LinkFault fault, Error err) {
 
 void ModbusHandler::overturnTaken(bool onlyAfterRepeat) {
   constexpr std::size_t kRemembered = 256;
-  auto first = onlyAfterRepeat ? taken_.end() : taken_.begin();
-  for (auto it = taken_.begin(); it != taken_.end(); ++it) {
-    if (it->Repeat) first = it;
+  auto first = taken_.end();
+  if (onlyAfterRepeat) {
+    // Only the reply just taken can have its real one in what failed.
+    if (!taken_.empty() && taken_.back().Repeat) first = taken_.end() - 1;
+  } else {
+    first = taken_.begin();
+    for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+      if (it->Repeat) first = it;
+    }
   }
   std::lock_guard<std::mutex> lock(overturnedMu_);
   for (auto it = first; it != taken_.end(); ++it) {
@@ -192,7 +198,10 @@ void ModbusHandler::overturnTaken(bool onlyAfterRepeat) {
 
 nanoseconds ModbusHandler::answerSpan(const modbus::Request& request, std::size_t replyBytes) const {
   const nanoseconds onWire = character_ * static_cast<std::int64_t>(request.size() + replyBytes);
-  return onWire + std::max(nanoseconds(0), pace_.known() ? pace_.median() : silence_) + silence_;
+  const nanoseconds once = onWire + std::max(nanoseconds(0), pace_.known() ? pace_.median() : silence_) + silence_;
+  // Twice over, against a drive or a machine that is slow for a moment;
+  // never beyond the time-out, which any answer keeps to.
+  return std::min<nanoseconds>(once * 2, settings_.Timeout);
 }
 
 void ModbusHandler::settle() {
@@ -450,14 +459,16 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
   // the reply was not alone, a late one with ours behind it or one sent twice.
   // Back to back this costs nothing: the silence after one reply is the one
   // the next request must wait for anyway. Where the reply may be a stale
-  // frame with the real one behind it, the wait is the whole time-out, long
-  // enough for any drive to answer: a reply that looks shifted, one well
-  // behind the drive's pace, a repeat a little behind it or while the pace
-  // is unknown, the first after bytes came out of turn, and a second try.
-  // A quiet time-out proves the reply the drive's own, however it looked.
+  // frame with the real one behind it, the wait is as long as the drive takes
+  // to answer: a reply that looks shifted, one well behind the drive's pace,
+  // or a repeat a little behind it or while the pace is unknown. Quiet so
+  // long, the reply is the drive's own, however it looked. After bytes came
+  // out of turn, and for a second try, the wait is the whole time-out, which
+  // also shows that nothing at all is owed.
   const bool lateRepeat = repeat && (!judged || turnaround > pace_.median() + silence_ / 2);
-  const bool waitOut = again || waitOutNext_ || shifted || timing == ReplyTiming::kLate || lateRepeat;
-  const nanoseconds window = waitOut ? settings_.Timeout : silence_;
+  const bool waitOut = again || waitOutNext_;
+  const bool doubted = shifted || timing == ReplyTiming::kLate || lateRepeat;
+  const nanoseconds window = waitOut ? settings_.Timeout : doubted ? answerSpan(request, reply.size()) : silence_;
   if (again) {
     // Whatever follows the second try's reply answers the same register.
     const Drained after = drain(window, settings_.Timeout * kDrainBoundTimeouts);
@@ -476,7 +487,7 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
     }
     // Only what is surely the drive's own pace is learnt: a reply early for
     // no reason seen would teach it a pace that hides a shifted one.
-    if (!verdict.Err && (waitOut || timing != ReplyTiming::kEarly)) pace_.add(turnaround);
+    if (!verdict.Err && (doubted || timing != ReplyTiming::kEarly)) pace_.add(turnaround);
   }
   waitOutNext_ = false;
   Exchange e;
@@ -489,7 +500,9 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
     return e;
   }
   if (!waitOut) {
-    constexpr std::size_t kMostTaken = 64;
+    // A drive that falls a reply behind shows it within a reply or two (each
+    // shifted reply comes early): the last few are all that may be owed.
+    constexpr std::size_t kMostTaken = 8;
     if (taken_.size() == kMostTaken) taken_.erase(taken_.begin());
     taken_.push_back(Taken{sequence_, request, reply, repeat, {}, turnaround});
     if (timing == ReplyTiming::kEarly) taken_.back().Listen = answerSpan(request, reply.size());

@@ -146,9 +146,10 @@ class ModbusHandler {
   // Closes a port whose device is gone; the next transaction reopens the path.
   void dropLostDevice();
   // The replies taken since the last repeat were another request's, and
-  // without a repeat all of them, unless `onlyAfterRepeat`: the line has
-  // shown that the drive was a reply behind. The line owes nothing after the
-  // failure that follows, so they are forgotten.
+  // without a repeat all of them: the line has shown that the drive was a
+  // reply behind. With `onlyAfterRepeat`, only the last reply, and only when
+  // it was a repeat. The line owes nothing after the failure that follows,
+  // so they are forgotten.
   void overturnTaken(bool onlyAfterRepeat = false);
   // How long a drive at its usual pace takes to answer `request` with a reply
   // of `replyBytes`, and the silence after it.
@@ -170,7 +171,7 @@ class ModbusHandler {
   // The next reply is trusted only after a whole time-out of quiet behind
   // it: bytes came out of turn.
   bool waitOutNext_ = false;
-  std::vector<Taken> taken_;  // back to back since the line last owed nothing, oldest first
+  std::vector<Taken> taken_;  // the last few back to back since the line last owed nothing, oldest first
   std::uint64_t sequence_ = 0;
   bool stopping_ = false;
   std::thread idle_;
