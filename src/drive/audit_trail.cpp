@@ -74,7 +74,10 @@ AuditTrail::AuditTrail(std::string path, std::int64_t keep)
 
 AuditTrail::~AuditTrail() {
   close();
-  // A task that close() started for records that came meanwhile.
+  stopTask();  // one that close() started for records that came meanwhile
+}
+
+void AuditTrail::stopTask() {
   std::thread task;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -289,14 +292,7 @@ void AuditTrail::flush() {
 }
 
 void AuditTrail::close() {
-  std::thread task;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    task = std::move(task_);
-  }
-  wake_.notify_all();
-  if (task.joinable()) task.join();
+  stopTask();
   if (db_) {
     if (Error err = db_->checkpoint()) logPrint(err);
     db_.reset();

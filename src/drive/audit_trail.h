@@ -105,6 +105,9 @@ class AuditTrail {
   };
 
   void start();  // REQUIRES: mu_
+  // Stops the writer task and waits for it: what it holds is written first.
+  // Takes mu_ itself.
+  void stopTask();
   void run();
   // Into the store, or else the pending file; on the task.
   AuditKept keep(const std::vector<Queued>& batch, bool closed);
