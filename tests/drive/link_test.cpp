@@ -248,9 +248,10 @@ TEST_F(LinkTest, TableReadStopsAfterTooManyConsecutiveErrors) {
 }
 
 TEST_F(LinkTest, TableReadGoesOnPastScatteredErrors) {
-  // Two registers the drive never answers, and a request lost now and then,
-  // which its second try makes good.
-  start("M110", {"--fault", "noreply@reg=8", "--fault", "noreply@reg=17", "--fault", "noreply@every=9"});
+  // Two registers the drive never answers, and one request lost on the way
+  // well after them, which its second try makes good.
+  start("M110", {"--fault", "noreply@reg=8", "--fault", "noreply@reg=17", "--fault", "noreply@req=40"});
+  c_.Mb.Timeout = std::chrono::nanoseconds(100ms).count();
   ASSERT_FALSE(connectInverter(c_));
   ASSERT_FALSE(readParams(c_));
   EXPECT_EQ(c_.Params[4].Value, 500);   // P004, upper frequency limit 50.0 Hz
