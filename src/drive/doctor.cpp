@@ -147,7 +147,8 @@ DoctorCheck probeCheck(const Setup& s, const modbus::Request& request, const Raw
           "время ответа " + msText(raw.Rtt) + " мс, предел линии " + msText(bound) + " мс";
       const nanoseconds slack = std::max<nanoseconds>(bound, std::chrono::milliseconds(5));
       if (raw.Rtt <= bound + slack) {
-        return check(name, CheckLevel::kOk, asked + "ПЧ ответил; " + figures + ": ответ близок к пределу линии");
+        return check(name, CheckLevel::kOk,
+                     asked + "ПЧ ответил; " + figures + ": ПЧ отвечает почти так быстро, как позволяет линия");
       }
       return check(name, CheckLevel::kWarning, asked + "ПЧ ответил; " + figures + ": ответ заметно дольше предела",
                    "проверьте таймер задержки USB-адаптера; остальное время уходит на обработку запроса в ПЧ");

@@ -48,6 +48,7 @@ TEST(DoctorTest, ProbeTellsEachCauseApart) {
   // The program's side: 9600 bit/s, no parity, slave 1, as the built-in configuration has it.
   const ProbeCase cases[] = {
       {{}, CheckLevel::kOk, "ПЧ ответил; время ответа"},
+      {{}, CheckLevel::kOk, ": ПЧ отвечает почти так быстро, как позволяет линия"},
       {{"--slave-id", "5"}, CheckLevel::kFail, "ответа нет совсем"},
       {{"--line-check", "--baud", "19200"}, CheckLevel::kFail, "ответа нет совсем"},
       {{"--adapter-echo"}, CheckLevel::kFail, "вернулся собственный запрос"},
