@@ -144,7 +144,12 @@ Error Run(Flags flags, int* exitStatus) {
   if (staleTemps > 0) logPrint("удалены временные файлы конфигурации от прерванных запусков:", staleTemps);
 
   c.UseExtData = flags.UseExtData;
+  // The line's settings from the options are the record's, kept in the file
+  // of an orderly exit as the port is.
   if (!flags.SerialPort.empty()) c.Mb.Port = flags.SerialPort;
+  if (flags.SlaveID) c.Mb.SlaveID = static_cast<std::uint8_t>(*flags.SlaveID);
+  if (flags.BaudRate) c.Mb.BaudRate = *flags.BaudRate;
+  if (!flags.Parity.empty()) c.Mb.Parity = flags.Parity;
   if (!flags.Type.empty()) c.Type = flags.Type;
 
   if (Error err = setInverterType(c, c.Type)) logFatal(err);
