@@ -67,3 +67,8 @@ LinkStatsSnapshot linkStats(Config& c) {
   }
   return handler ? handler->stats().snapshot() : LinkStatsSnapshot();
 }
+
+bool supportedBaudRate(std::int32_t baud) {
+  // The port takes 0 for its default speed; as a speed asked for it is none.
+  return baud > 0 && !checkSerialSettings(SerialSettings{"", baud, 8, "N", 1});
+}

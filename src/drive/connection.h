@@ -1,6 +1,8 @@
 // Opening and closing the link to the inverter (or its emulation).
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.h"
 #include "link/link_stats.h"
 
@@ -18,3 +20,7 @@ Error disconnectInverter(Config& c);
 // The figures of the link opened by the last connect (all zero before the
 // first one, and in emulation). Takes Mu to find the link, never the bus lock.
 LinkStatsSnapshot linkStats(Config& c);
+
+// True when the serial port can run at this many bit/s: one of the standard
+// rates of the terminal driver.
+bool supportedBaudRate(std::int32_t baud);

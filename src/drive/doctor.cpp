@@ -7,6 +7,7 @@
 #include "base/globals.h"
 #include "config/config.h"
 #include "drive/connection.h"
+#include "drive/port_access.h"
 
 namespace {
 
@@ -15,12 +16,6 @@ using std::chrono::nanoseconds;
 std::string msText(nanoseconds d) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f", static_cast<double>(d.count()) / 1e6);
-  return b;
-}
-
-std::string octal(unsigned mode) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04o", mode);
   return b;
 }
 
@@ -67,15 +62,10 @@ Setup readSetup(Config& c) {
 }
 
 void deviceChecks(const std::string& port, const DeviceRoots& roots, std::vector<DoctorCheck>& out) {
+  const PortAccess access = inspectPortAccess(port);
+  out.push_back(nodeCheck(port, access));
+  if (access.Kind != NodeKind::kDevice) return;
   const DeviceFacts f = inspectSerialDevice(port, roots);
-  if (!f.Exists) {
-    out.push_back(check("Устройство", CheckLevel::kFail, "устройство " + port + " не найдено",
-                        "проверьте, что адаптер подключён (список портов: ls /dev/ttyUSB* /dev/ttyACM* "
-                        "/dev/serial/by-id), и укажите верный порт в настройках соединения"));
-    return;
-  }
-  out.push_back(check("Устройство", CheckLevel::kOk,
-                      "устройство " + port + " есть" + (f.Node != port ? " (" + f.Node + ")" : std::string())));
   if (!f.ById.empty() && f.ById != port) {
     out.push_back(check("Постоянное имя", CheckLevel::kWarning, "у адаптера есть постоянное имя " + f.ById,
                         "укажите в настройках порт " + f.ById +
@@ -83,16 +73,7 @@ void deviceChecks(const std::string& port, const DeviceRoots& roots, std::vector
   } else if (!f.ById.empty()) {
     out.push_back(check("Постоянное имя", CheckLevel::kOk, "порт указан постоянным именем"));
   }
-  const std::string access = "группа " + f.Group + ", права " + octal(f.Mode);
-  if (f.MayOpen) {
-    out.push_back(check("Права доступа", CheckLevel::kOk, "доступ на чтение и запись есть (" + access + ")"));
-  } else {
-    out.push_back(check("Права доступа", CheckLevel::kFail, "нет доступа на чтение и запись (" + access + ")",
-                        f.InGroup ? "права устройства не дают группе " + f.Group +
-                                        " читать и писать: проверьте правила udev для адаптера"
-                                  : "добавьте пользователя в группу " + f.Group + ": sudo usermod -aG " + f.Group +
-                                        " $USER, затем войдите в систему заново"));
-  }
+  out.push_back(accessCheck(access));
   if (f.Holders.empty()) {
     out.push_back(check("Другие программы", CheckLevel::kOk, "порт не занят другими программами"));
   } else {
@@ -166,7 +147,8 @@ DoctorCheck probeCheck(const Setup& s, const modbus::Request& request, const Raw
           "время ответа " + msText(raw.Rtt) + " мс, предел линии " + msText(bound) + " мс";
       const nanoseconds slack = std::max<nanoseconds>(bound, std::chrono::milliseconds(5));
       if (raw.Rtt <= bound + slack) {
-        return check(name, CheckLevel::kOk, asked + "ПЧ ответил; " + figures + ": ответ близок к пределу линии");
+        return check(name, CheckLevel::kOk,
+                     asked + "ПЧ ответил; " + figures + ": ПЧ отвечает почти так быстро, как позволяет линия");
       }
       return check(name, CheckLevel::kWarning, asked + "ПЧ ответил; " + figures + ": ответ заметно дольше предела",
                    "проверьте таймер задержки USB-адаптера; остальное время уходит на обработку запроса в ПЧ");

@@ -1,10 +1,16 @@
 #include "startup/flags.h"
 
+#include <cctype>
+
 #include "base/text.h"
+#include "drive/connection.h"
 
 void registerFlags(OptionSet& set, Flags& f) {
   set.addString("type", &f.Type, "", "Тип ПЧ");
   set.addString("serialport", &f.SerialPort, "", "Адрес последовательного порта");
+  set.addInt("slaveid", &f.SlaveID, "Адрес ПЧ на линии (slave ID), от 1 до 247");
+  set.addInt("baud", &f.BaudRate, "Скорость линии в бит/с. Пример: '-baud 19200'");
+  set.addString("parity", &f.Parity, "", "Чётность линии: N (нет), E (чётная) или O (нечётная)");
   set.addString("import", &f.Import, "", "CSV-файл для импорта таблицы регистров");
   set.addString("export", &f.Export, "", "CSV-файл для экспорта таблицы регистров");
   set.addString("config", &f.Config, "", "Файл конфигурации");
@@ -37,11 +43,33 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addBool("browser", &f.Browser, true, "Открыть браузер");
 }
 
+Error checkLineFlags(Flags* f) {
+  // Address 0 is the broadcast, which no drive answers; 248 to 255 are reserved.
+  if (f->SlaveID && (*f->SlaveID < 1 || *f->SlaveID > 247)) {
+    return Error("неверный адрес ПЧ -slaveid " + std::to_string(*f->SlaveID) + ": допустимы адреса от 1 до 247");
+  }
+  if (f->BaudRate && !supportedBaudRate(*f->BaudRate)) {
+    return Error("неверная скорость -baud " + std::to_string(*f->BaudRate) +
+                 ": нужна стандартная скорость, например 9600, 19200, 38400 или 115200");
+  }
+  if (!f->Parity.empty()) {
+    std::string upper = f->Parity;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != "N" && upper != "E" && upper != "O") {
+      return Error("неверная чётность -parity " + goQuote(f->Parity) + ": допустимы N (нет), E (чётная) и O (нечётная)");
+    }
+    f->Parity = upper;
+  }
+  return Error();
+}
+
 std::string maskPassword(const std::string& pass) { return pass.empty() ? "" : "***"; }
 
 std::string describeFlags(const Flags& f) {
   const auto b = [](bool v) { return v ? "true" : "false"; };
-  return "Flags{Type:" + goQuote(f.Type) + ", SerialPort:" + goQuote(f.SerialPort) +
+  const auto n = [](const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : std::string("nil"); };
+  return "Flags{Type:" + goQuote(f.Type) + ", SerialPort:" + goQuote(f.SerialPort) + ", SlaveID:" + n(f.SlaveID) +
+         ", BaudRate:" + n(f.BaudRate) + ", Parity:" + goQuote(f.Parity) +
          ", Import:" + goQuote(f.Import) + ", Export:" + goQuote(f.Export) + ", Config:" + goQuote(f.Config) +
          ", Workdir:" + goQuote(f.Workdir) + ", User:" + goQuote(f.User) +
          ", Pass:" + goQuote(maskPassword(f.Pass)) + ", Log:" + goQuote(f.Log) +

@@ -2,13 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "startup/options.h"
 
 struct Flags {
   std::string Type;
   std::string SerialPort;
+  // The line's settings, like SerialPort; empty when not given.
+  std::optional<std::int32_t> SlaveID;
+  std::optional<std::int32_t> BaudRate;
+  std::string Parity;
   std::string Import;
   std::string Export;
   std::string Config;
@@ -37,8 +43,14 @@ struct Flags {
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 27 options of the record with their help texts.
+// Registers the 30 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
+
+// Checks the line's settings among the options, as a number alone cannot be
+// refused by the parser: a slave ID from 1 to 247, a standard speed, a parity
+// of N, E or O (small letters too, written in capitals here). The error names
+// the option, the value and what it takes.
+Error checkLineFlags(Flags* f);
 
 // The password as the log shows it: "***" when one was given, else empty.
 std::string maskPassword(const std::string& pass);

@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", parsed.ErrorText.c_str(), options.usage().c_str());
     return 2;
   }
+  // A value the parser took and the line cannot: refused before anything runs.
+  if (Error err = checkLineFlags(&flags)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 2;
+  }
   const char* extdata = std::getenv("EXTDATA");
   flags.UseExtData = extdata != nullptr && std::strcmp(extdata, "true") == 0;
 

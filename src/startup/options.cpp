@@ -14,6 +14,11 @@ void OptionSet::addInt(std::string name, std::int32_t* target, std::int32_t defa
   options_.push_back({std::move(name), Kind::kInt, target, std::to_string(defaultValue), std::move(help)});
 }
 
+void OptionSet::addInt(std::string name, std::optional<std::int32_t>* target, std::string help) {
+  target->reset();
+  options_.push_back({std::move(name), Kind::kOptionalInt, target, "", std::move(help)});
+}
+
 void OptionSet::addBool(std::string name, bool* target, bool defaultValue, std::string help) {
   *target = defaultValue;
   options_.push_back({std::move(name), Kind::kBool, target, defaultValue ? "true" : "false", std::move(help)});
@@ -31,11 +36,16 @@ std::string OptionSet::set(Option& o, const std::string& value) {
     case Kind::kString:
       *static_cast<std::string*>(o.Target) = value;
       return "";
-    case Kind::kInt: {
+    case Kind::kInt:
+    case Kind::kOptionalInt: {
       const IntParse p = parseDecimal(value, 32);
       if (p.Status == IntParse::kSyntax) return "parse error";
       if (p.Status == IntParse::kRange) return "value out of range";
-      *static_cast<std::int32_t*>(o.Target) = static_cast<std::int32_t>(p.Value);
+      if (o.Type == Kind::kInt) {
+        *static_cast<std::int32_t*>(o.Target) = static_cast<std::int32_t>(p.Value);
+      } else {
+        *static_cast<std::optional<std::int32_t>*>(o.Target) = static_cast<std::int32_t>(p.Value);
+      }
       return "";
     }
     case Kind::kBool: {
@@ -123,7 +133,7 @@ std::string OptionSet::usage() const {
   for (const Option* o : sorted) {
     std::string line = "  -" + o->Name;
     if (o->Type == Kind::kString) line += " string";
-    if (o->Type == Kind::kInt) line += " int";
+    if (o->Type == Kind::kInt || o->Type == Kind::kOptionalInt) line += " int";
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string help = o->Help;

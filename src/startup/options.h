@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class OptionSet {
   void addString(std::string name, std::string* target, std::string defaultValue, std::string help);
   void addInt(std::string name, std::int32_t* target, std::int32_t defaultValue, std::string help);
   void addBool(std::string name, bool* target, bool defaultValue, std::string help);
+  // A number with no default: *target stays empty unless the option is
+  // given, so that every value given, 0 too, can be told from none.
+  void addInt(std::string name, std::optional<std::int32_t>* target, std::string help);
 
   enum class Outcome { kOk, kHelp, kError };
   struct Parsed {
@@ -34,7 +38,7 @@ class OptionSet {
   std::string usage() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kOptionalInt, kBool };
   struct Option {
     std::string Name;
     Kind Type;

@@ -55,6 +55,16 @@ void writeBanner(const Flags& flags, const std::string& wd) {
   logPrint("файл лога:", LogFilename);
 }
 
+// The catalogue's model names, in alphabetical order, for a model name that
+// is none of them.
+std::string knownModels(const Config& c) {
+  std::vector<std::string> names;
+  if (c.TypeOpts) {
+    for (const auto& [name, file] : *c.TypeOpts) names.push_back(name);
+  }
+  return joinStrings(names, ", ");
+}
+
 void serveUntilSignal(Config& c, const Flags& flags) {
   std::string address, user, pass;
   {
@@ -144,10 +154,18 @@ Error Run(Flags flags, int* exitStatus) {
   if (staleTemps > 0) logPrint("удалены временные файлы конфигурации от прерванных запусков:", staleTemps);
 
   c.UseExtData = flags.UseExtData;
+  // The line's settings from the options are the record's, kept in the file
+  // of an orderly exit as the port is.
   if (!flags.SerialPort.empty()) c.Mb.Port = flags.SerialPort;
+  if (flags.SlaveID) c.Mb.SlaveID = static_cast<std::uint8_t>(*flags.SlaveID);
+  if (flags.BaudRate) c.Mb.BaudRate = *flags.BaudRate;
+  if (!flags.Parity.empty()) c.Mb.Parity = flags.Parity;
   if (!flags.Type.empty()) c.Type = flags.Type;
 
-  if (Error err = setInverterType(c, c.Type)) logFatal(err);
+  if (Error err = setInverterType(c, c.Type)) {
+    if (!c.TypeOpts || c.TypeOpts->count(c.Type) == 0) logPrint("известные типы ПЧ:", knownModels(c));
+    logFatal(err);
+  }
   // Beside the configuration; created with the first write.
   c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
   c.Snapshots = std::make_shared<SnapshotStore>(kStoreFile, c.SnapshotsKeep);

@@ -1,6 +1,7 @@
 // The card "Диагностика связи" against a simulated drive set to another
 // slave ID and parity than the program: the doctor says the drive is silent,
-// the scan finds it, and "Подключить" takes its settings.
+// the scan finds it, and "Подключить" takes its settings and clears the
+// doctor's checks of the old ones.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -35,6 +36,8 @@ test("the doctor finds no answer, the scan finds the drive and Подключи�
     await page.waitForFunction(async () => (await (await fetch("/mbconfig/")).json()).slave_id === 7);
     const mb = JSON.parse(await program.request("/mbconfig/"));
     assert.deepEqual([mb.baud_rate, mb.parity, mb.slave_id], [19200, "E", 7]);
+    // The checks of the old settings are gone with them.
+    await page.waitForFunction(() => document.querySelectorAll("#doctor-checks li").length === 0);
     await waitForStatus(page, true);
     await page.click("#doctor-run");
     await page.waitForFunction(() => [...document.querySelectorAll("#doctor-checks li")].some((li) => li.textContent.includes("[ок]")));

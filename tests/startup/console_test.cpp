@@ -190,6 +190,40 @@ TEST_F(ConsoleTest, ReadOneRegisterRepeatedly) {
   EXPECT_EQ(r.Out, "содержимое регистра: \n\n");
 }
 
+TEST_F(ConsoleTest, LineOptionsSetTheLinkAndAreKeptLikeThePort) {
+  Simulator sim({"--slave-id", "7", "--baud", "19200", "--parity", "E", "--line-check"});
+  const std::regex read("содержимое регистра: \n\\d+ \n");
+  RunResult r = run(sim, {"-showlog=false", "-slaveid", "7", "-baud", "19200", "-parity", "e", "-readreg", "10"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(std::regex_match(r.Out, read)) << r.Out;
+  const std::string saved = dir_.read("config.json");
+  for (const char* kept : {"\"slave_id\": 7,", "\"baud_rate\": 19200,", "\"parity\": \"E\","}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in\n" << saved;
+  }
+  // The next run finds the drive with the settings kept.
+  r = run(sim, {"-showlog=false", "-readreg", "10"});
+  EXPECT_TRUE(std::regex_match(r.Out, read)) << r.Out;
+
+  // A value the line cannot take is refused before anything runs or is saved.
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"-slaveid", "0"}, "неверный адрес ПЧ -slaveid 0: допустимы адреса от 1 до 247\n"},
+      {{"-baud", "12345"},
+       "неверная скорость -baud 12345: нужна стандартная скорость, например 9600, 19200, 38400 или 115200\n"},
+      {{"-parity", "X"}, "неверная чётность -parity \"X\": допустимы N (нет), E (чётная) и O (нечётная)\n"},
+  };
+  for (const auto& c : refused) {
+    std::filesystem::remove(dir_.file("torvenix.log"));
+    r = run(sim, c.args);
+    EXPECT_EQ(r.Status, 2) << c.error;
+    EXPECT_EQ(r.Err, c.error);
+    EXPECT_FALSE(dir_.exists("torvenix.log"));
+    EXPECT_EQ(dir_.read("config.json"), saved);
+  }
+}
+
 TEST_F(ConsoleTest, FailedReadEndsTheRunWithoutSaving) {
   // Request 1 is ours; the program's second reading is request 3, and its
   // second try request 4.

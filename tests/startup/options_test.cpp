@@ -72,23 +72,73 @@ TEST(OptionsTest, UsageListsOptionsAlphabeticallyWithKindsAndDefaults) {
   bool b1 = false, b2 = false;
   std::string s1, s2;
   std::int32_t i1 = 0, i2 = 0;
+  std::optional<std::int32_t> i3 = 5;
   OptionSet set("/opt/tool");
   set.addString("zeta", &s1, "", "Text");
   set.addString("alpha", &s2, "x", "Named");
   set.addInt("num", &i1, 0, "Zero");
   set.addInt("count", &i2, -1, "Count");
+  set.addInt("maybe", &i3, "Maybe");
   set.addBool("v", &b1, true, "One letter");
   set.addBool("quiet", &b2, false, "Quiet");
   EXPECT_EQ(set.usage(),
             "Usage of /opt/tool:\n"
             "  -alpha string\n    \tNamed (default \"x\")\n"
             "  -count int\n    \tCount (default -1)\n"
+            "  -maybe int\n    \tMaybe\n"
             "  -num int\n    \tZero\n"
             "  -quiet\n    \tQuiet\n"
             "  -v\tOne letter (default true)\n"
             "  -zeta string\n    \tText\n");
   EXPECT_EQ(s2, "x");  // the default is in place before parsing
   EXPECT_EQ(i2, -1);
+  EXPECT_EQ(i3, std::nullopt);
+}
+
+// The line's settings: a number the parser takes is checked against what the
+// line can run at; a value not given stays apart from every value given.
+TEST(OptionsTest, LineOptionsTakeOnlyWhatTheLineCanRunAt) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // the parser's, or the check's
+    std::optional<std::int32_t> slave, baud;
+    std::string parity;
+  } cases[] = {
+      {{}, "", std::nullopt, std::nullopt, ""},
+      {{"-slaveid", "7", "-baud", "19200", "-parity", "E"}, "", 7, 19200, "E"},
+      {{"-slaveid=1", "-baud=1200", "-parity=o"}, "", 1, 1200, "O"},
+      {{"-slaveid", "247", "-baud", "115200", "-parity", "n"}, "", 247, 115200, "N"},
+      {{"-slaveid", "0"}, "неверный адрес ПЧ -slaveid 0: допустимы адреса от 1 до 247", 0, std::nullopt, ""},
+      {{"-slaveid", "248"}, "неверный адрес ПЧ -slaveid 248: допустимы адреса от 1 до 247", 248, std::nullopt, ""},
+      {{"-baud", "12345"},
+       "неверная скорость -baud 12345: нужна стандартная скорость, например 9600, 19200, 38400 или 115200",
+       std::nullopt, 12345, ""},
+      {{"-baud", "0"}, "неверная скорость -baud 0: нужна стандартная скорость, например 9600, 19200, 38400 или 115200",
+       std::nullopt, 0, ""},
+      {{"-baud", "-9600"},
+       "неверная скорость -baud -9600: нужна стандартная скорость, например 9600, 19200, 38400 или 115200",
+       std::nullopt, -9600, ""},
+      {{"-parity", "X"}, "неверная чётность -parity \"X\": допустимы N (нет), E (чётная) и O (нечётная)",
+       std::nullopt, std::nullopt, "X"},
+      {{"-parity", "EE"}, "неверная чётность -parity \"EE\": допустимы N (нет), E (чётная) и O (нечётная)",
+       std::nullopt, std::nullopt, "EE"},
+      {{"-baud", "fast"}, "invalid value \"fast\" for flag -baud: parse error", std::nullopt, std::nullopt, ""},
+      {{"-slaveid"}, "flag needs an argument: -slaveid", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    Flags f;
+    OptionSet set("torvenix");
+    registerFlags(set, f);
+    const OptionSet::Parsed p = set.parse(c.args);
+    const Error checked = p.Status == OptionSet::Outcome::kOk ? checkLineFlags(&f) : Error();
+    EXPECT_EQ(p.Status == OptionSet::Outcome::kOk ? checked.text() : p.ErrorText, c.error) << label;
+    if (p.Status != OptionSet::Outcome::kOk) continue;
+    EXPECT_EQ(f.SlaveID, c.slave) << label;
+    EXPECT_EQ(f.BaudRate, c.baud) << label;
+    EXPECT_EQ(f.Parity, c.parity) << label;
+  }
 }
 
 TEST(OptionsTest, LogFormOfTheRecordMasksThePassword) {

@@ -356,6 +356,16 @@ TEST_F(RunTest, ModelThatCannotBeSelectedIsFatal) {
   RunResult r = run({"-web=false", "-emu", "-type", "X9"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(log().find(" нет такого типа ПЧ: X9\n"), std::string::npos);
+  // The models there are, before the specified last line.
+  const std::string text = log();
+  std::smatch known;
+  ASSERT_TRUE(std::regex_search(text, known, std::regex(" известные типы ПЧ: ([^\n]*)\n\\S+ \\S+ нет такого типа ПЧ: X9\n$")))
+      << text;
+  const std::string config = builtInConfig();
+  const std::size_t models = config.find("\"type_opts\"");
+  EXPECT_EQ(count(known[1].str(), ", ") + 1, count(config.substr(models, config.find('}', models) - models), ".csv\""))
+      << known[1].str();
+  EXPECT_NE(known[1].str().find("H700, M110, "), std::string::npos) << known[1].str();
   EXPECT_FALSE(dir_.exists("config.json"));  // nothing saved after a fatal entry
 
   // With EXTDATA=true the catalogue comes from ./data beside the program only.
@@ -363,6 +373,7 @@ TEST_F(RunTest, ModelThatCannotBeSelectedIsFatal) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Out.find("загрузка внешнего файла: ./data/m110.csv\n"), std::string::npos);
   EXPECT_NE(r.Out.find("open ./data/m110.csv: no such file or directory\n"), std::string::npos);
+  EXPECT_EQ(r.Out.find("известные типы ПЧ"), std::string::npos);  // the model is known; its file is missing
 
   dir_.write("data/m110.csv", std::string(*dataSet.read("m110.csv")));
   dir_.write("data/m100-status.json", R"({"address": 28, "bits": {"0": {"0": "a", "1": "b"}}})");

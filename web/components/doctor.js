@@ -89,7 +89,8 @@ Panel.component("doctor", {
       return Panel.post("/cancel/", {});
     },
     // The drive's settings and slave ID saved as the connection's, then the
-    // link opened again with them.
+    // link opened again with them. The checks shown were made with the old
+    // settings: they go, so that none is read as the new link's.
     use: function (d) {
       var self = this;
       var mb = JSON.parse(JSON.stringify(Panel.store.line));
@@ -97,6 +98,7 @@ Panel.component("doctor", {
       mb.parity = d.parity;
       mb.slave_id = d.slave_id;
       return Panel.post("/setmbconfig/", mb).then(function () {
+        self.checks = [];
         return Panel.get("/disconnect/");
       }).then(function () {
         return Panel.get("/connect/");
