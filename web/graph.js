@@ -1,6 +1,7 @@
 // The live chart's drawing part: two step lines over a date axis, a cursor,
 // a scroll bar and the export menu. The sampling part is the graph
-// component (components/graph.js), which appends points to `chart`.
+// component (components/graph.js), which appends points to `chart` and
+// names the series after their registers.
 "use strict";
 
 var chart = null;
@@ -41,6 +42,24 @@ function hideOverlappingLabels(axis) {
   });
 }
 
+// The points as a CSV file that a spreadsheet on a Russian desktop opens
+// right: ";" between cells, a decimal comma, local times with their offset,
+// a column for each series named (the exporter adds the byte-order mark).
+function pointsCsv() {
+  var columns = [{series: series1, field: "value1"}, {series: series2, field: "value2"}].filter(function (c) {
+    return c.series.name;
+  });
+  var lines = [["Время"].concat(columns.map(function (c) { return c.series.name; })).join(";")];
+  chart.data.forEach(function (p) {
+    var cells = [Panel.localTime(new Date(p.date1))];
+    columns.forEach(function (c) {
+      cells.push(p[c.field] === undefined ? "" : String(p[c.field]).replace(".", ","));
+    });
+    lines.push(cells.join(";"));
+  });
+  return lines.join("\r\n") + "\r\n";
+}
+
 am4core.ready(function () {
   // Russian captions for everything the library draws, its export menu
   // included; set before the chart, which takes the locale when created.
@@ -72,4 +91,17 @@ am4core.ready(function () {
   chart.exporting.menu = new am4core.ExportMenu();
   chart.exporting.menu.align = "right";
   chart.exporting.menu.verticalAlign = "bottom";
+  // Every file is named after the model and the moment of its export.
+  chart.exporting.adapter.add("filePrefix", function (x) {
+    x.filePrefix = "chart-" + Panel.store.type.replace(/\s/g, "-") + "-" + Panel.fileTime(new Date());
+    return x;
+  });
+  chart.exporting.adapter.add("exportFunction", function (x) {
+    if (x.type === "csv") {
+      x.func = function () {
+        return "data:text/csv;charset=utf-8," + encodeURIComponent(pointsCsv());
+      };
+    }
+    return x;
+  });
 });

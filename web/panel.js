@@ -79,6 +79,72 @@ Panel.displayValue = function (value, decimal) {
   return value / Math.pow(10, Panel.decimalsOf(decimal));
 };
 
+// An integer in register units with `decimal` places, shifted on its
+// digits as the server shows it: 5000 with 2 is "50.00", -15 with 1 is
+// "-1.5", 15 with -1 is "150".
+Panel.scaledText = function (n, decimal) {
+  var d = Math.max(-9, Math.min(9, Panel.decimalsOf(decimal)));
+  var digits = String(Math.abs(n));
+  if (d < 0) digits += "000000000".substring(0, -d);
+  if (d > 0) {
+    while (digits.length <= d) digits = "0" + digits;
+    digits = digits.substring(0, digits.length - d) + "." + digits.substring(digits.length - d);
+  }
+  return (n < 0 ? "-" : "") + digits;
+};
+
+// A table row's unit, "" where the table gives none ("NULL").
+Panel.unitOf = function (row) {
+  var unit = row.unit === undefined || row.unit === null ? "" : String(row.unit).trim();
+  return unit === "NULL" ? "" : unit;
+};
+
+Panel.withUnit = function (text, row) {
+  var unit = Panel.unitOf(row);
+  return unit === "" ? text : text + " " + unit;
+};
+
+// A row's register values are signed when its lower limit is a negative
+// number, as the server's limit check reads them; a limit that names
+// another parameter leaves them unsigned.
+Panel.isSigned = function (row) {
+  var min = String(row.min);
+  if (/^\s*[fp]/i.test(min) || min.trim() === "") return false;
+  return Number(min) * Math.pow(10, Panel.decimalsOf(row.decimal)) <= -1;  // below zero once truncated
+};
+
+// A register value as a person reads it, with the row's decimals and unit:
+// 5000 is "50.00 Гц" for a row in Гц with 2 decimals.
+Panel.valueText = function (raw, row) {
+  var n = Number(raw);
+  if (Panel.isSigned(row) && n >= 32768) n -= 65536;
+  return Panel.withUnit(Panel.scaledText(n, row.decimal), row);
+};
+
+// n as text, with zeros in front up to `width` digits.
+Panel.padded = function (n, width) {
+  var text = String(n);
+  while (text.length < width) text = "0" + text;
+  return text;
+};
+
+// A moment in the browser's local time with milliseconds and the offset
+// from UTC, as the server writes its times: "2026-12-16T10:31:07.412+03:00".
+Panel.localTime = function (date) {
+  var offset = -date.getTimezoneOffset();  // minutes east of UTC
+  var a = Math.abs(offset);
+  return date.getFullYear() + "-" + Panel.padded(date.getMonth() + 1, 2) + "-" + Panel.padded(date.getDate(), 2) +
+    "T" + Panel.padded(date.getHours(), 2) + ":" + Panel.padded(date.getMinutes(), 2) + ":" +
+    Panel.padded(date.getSeconds(), 2) + "." + Panel.padded(date.getMilliseconds(), 3) +
+    (offset < 0 ? "-" : "+") + Panel.padded(Math.floor(a / 60), 2) + ":" + Panel.padded(a % 60, 2);
+};
+
+// The local date and time in a file name, as the server names its
+// downloads: "2026-12-16-10-31-07".
+Panel.fileTime = function (date) {
+  return Panel.localTime(date).substring(0, 19).replace(/[T:]/g, "-");
+};
+
 // A decimal integer in digits times a small whole factor, exactly.
 Panel.timesDigits = function (digits, factor) {
   if (factor === 1) return digits;

@@ -245,6 +245,20 @@
           });
         });
       },
+      // The table's row of a parameter code (compared without case, as the
+      // server finds a limit's parameter), or null.
+      paramByCode: function (code) {
+        var want = String(code).trim().toLowerCase();
+        var found = null;
+        if (!Array.isArray(this.table)) return null;
+        this.table.forEach(function (g) {
+          if (found !== null || !Panel.isObject(g) || !Array.isArray(g.regs)) return;
+          g.regs.forEach(function (p) {
+            if (found === null && Panel.isObject(p) && String(p.code).toLowerCase() === want) found = p;
+          });
+        });
+        return found;
+      },
       editParam: function (p) {
         this.$emit("edit-param", p);
       },

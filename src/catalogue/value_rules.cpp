@@ -112,7 +112,7 @@ RangeTally tallyRanges(const std::vector<Param>& rows) {
   return t;
 }
 
-std::string displayValue(const Param& p, std::uint16_t v) {
+std::string displayValue(const Param& p, std::uint16_t v, char point) {
   Result<Limit> min = parseLimit(p, p.Min);
   const bool isSigned = min && min->Reference.empty() && min->Value < 0;
   std::int64_t x = isSigned ? static_cast<std::int16_t>(v) : v;
@@ -124,7 +124,7 @@ std::string displayValue(const Param& p, std::uint16_t v) {
   } else if (p.Decimal > 0) {
     const auto d = static_cast<std::size_t>(std::min(p.Decimal, 9));
     if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
-    digits.insert(digits.size() - d, ".");
+    digits.insert(digits.size() - d, 1, point);
   }
   std::string out = (negative ? "-" : "") + digits;
   const std::string unit(trimSpace(p.Unit));

@@ -48,5 +48,7 @@ bool shiftDecimal(const std::string& text, int shift, std::int64_t* out);
 
 // A register value as the user reads it: signed when the lower limit is
 // negative, divided by 10^Decimal on its digits, followed by the unit when
-// the table gives one ("50.00 Гц", "-1.5", "7").
-std::string displayValue(const Param& p, std::uint16_t v);
+// the table gives one ("50.00 Гц", "-1.5", "7"). `point` is the decimal
+// point: a spreadsheet on a Russian desktop takes "1.5" for a date and
+// reads "1,5" as the number.
+std::string displayValue(const Param& p, std::uint16_t v, char point = '.');

@@ -3,10 +3,14 @@
 #include <sys/random.h>
 
 #include <random>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/table_text.h"
+#include "base/time_text.h"
 #include "catalogue/csv_reader.h"
+#include "catalogue/value_rules.h"
 
 namespace {
 
@@ -30,13 +34,81 @@ void eachMember(Record& r, F f) {
   }
 }
 
-template <class T>
-std::string text(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return v;
-  } else {
-    return std::to_string(v);
+using RowsByCode = std::unordered_map<std::string_view, const Param*>;
+
+// The view's rows by code; the first of a code, as the table's lookups take it.
+RowsByCode rowsByCode(const AuditView& view) {
+  RowsByCode rows;
+  for (const Param& p : view.Rows) rows.emplace(p.Code, &p);
+  return rows;
+}
+
+// The row that shows the record's values, or null.
+const Param* rowOf(const AuditRecord& r, const AuditView& view, const RowsByCode& rows) {
+  if (!r.Code || r.Model != view.Model) return nullptr;
+  const auto it = rows.find(*r.Code);
+  return it == rows.end() ? nullptr : it->second;
+}
+
+bool is(const AuditMember& m, AuditMember::Field f) { return m.Member == f; }
+
+// A member that holds a number as a person reads it: a register value as
+// the row shows it, with `point` for the decimal point (the register value
+// itself when there is no row).
+std::string shown(const AuditMember& m, std::int64_t v, const Param* row, char point) {
+  const bool isValue = is(m, &AuditRecord::Before) || is(m, &AuditRecord::Written) || is(m, &AuditRecord::Readback);
+  if (!isValue || row == nullptr || v < 0 || v > 0xFFFF) return std::to_string(v);
+  return displayValue(*row, static_cast<std::uint16_t>(v), point);
+}
+
+// A member that holds a text as a person reads it.
+std::string shown(const AuditMember& m, const std::string& v, const Param*, char) {
+  if (is(m, &AuditRecord::Time)) {
+    // Read again, so that a record made in another time zone shows in this one.
+    const auto t = parseRfc3339(v);
+    return t ? rfc3339Local(*t) : v;
   }
+  if (is(m, &AuditRecord::Source)) return v == "web" ? "панель" : v == "console" ? "консоль" : v == "mqtt" ? "MQTT" : v;
+  if (is(m, &AuditRecord::Result) && v == "ok") return "успешно";
+  return v;
+}
+
+// The record's members as a person reads them, in the order of
+// kAuditMembers, "" where a member is empty.
+std::vector<std::string> shownCells(const AuditRecord& r, const Param* row, char point) {
+  std::vector<std::string> cells;
+  eachMember(r, [&](const AuditMember& m, const auto& v) {
+    if constexpr (Plain<std::decay_t<decltype(v)>>::kOptional) {
+      cells.push_back(v ? shown(m, *v, row, point) : "");
+    } else {
+      cells.push_back(shown(m, v, row, point));
+    }
+  });
+  return cells;
+}
+
+// "-12", "7", "0,05": what a spreadsheet reads as a number and never as a
+// formula.
+bool plainNumber(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const std::size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits) return false;
+  if (i == s.size()) return true;
+  if (s[i] != ',') return false;
+  const std::size_t fraction = ++i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > fraction && i == s.size();
+}
+
+// A spreadsheet runs a cell that begins with one of these as a formula (a
+// web user named "=HYPERLINK(...)" reached the cell as it stood); a leading
+// apostrophe makes it text.
+std::string inertCell(const std::string& cell) {
+  if (cell.empty() || std::string_view("=+-@\t\r").find(cell[0]) == std::string_view::npos || plainNumber(cell)) {
+    return cell;
+  }
+  return "'" + cell;
 }
 
 }  // namespace
@@ -101,44 +173,37 @@ Result<AuditRecord> auditFromLine(std::string_view line) {
   return r;
 }
 
-std::string auditCsv(const std::vector<AuditRecord>& records) {
-  std::string out;
-  for (const AuditMember& m : kAuditMembers) out += std::string(out.empty() ? "" : ";") + m.Key;
+std::string auditCsv(const std::vector<AuditRecord>& records, const AuditView& view) {
+  std::string out = "\xEF\xBB\xBF";
+  bool first = true;
+  for (const AuditMember& m : kAuditMembers) {
+    out += std::string(first ? "" : ";") + csvField(m.Caption, ';');
+    first = false;
+  }
   out += "\r\n";
+  const RowsByCode rows = rowsByCode(view);
   for (const AuditRecord& r : records) {
-    bool first = true;
-    eachMember(r, [&](const AuditMember&, const auto& v) {
-      if (!first) out += ";";
+    first = true;
+    for (const std::string& cell : shownCells(r, rowOf(r, view, rows), ',')) {
+      out += std::string(first ? "" : ";") + csvField(inertCell(cell), ';');
       first = false;
-      using P = Plain<std::decay_t<decltype(v)>>;
-      if constexpr (P::kOptional) {
-        if (!v) return;
-        out += std::is_same_v<typename P::Type, std::string> ? csvField(text(*v), ';') : text(*v);
-      } else {
-        out += std::is_same_v<typename P::Type, std::string> ? csvField(text(v), ';') : text(v);
-      }
-    });
+    }
     out += "\r\n";
   }
   return out;
 }
 
-std::string auditTable(const std::vector<AuditRecord>& records) {
-  std::vector<std::vector<std::string>> rows(1);
-  for (const AuditMember& m : kAuditMembers) rows[0].push_back(m.Caption);
+std::string auditTable(const std::vector<AuditRecord>& records, const AuditView& view) {
+  std::vector<std::vector<std::string>> table(1);
+  for (const AuditMember& m : kAuditMembers) table[0].push_back(m.Caption);
+  const RowsByCode rows = rowsByCode(view);
   for (const AuditRecord& r : records) {
-    std::vector<std::string>& row = rows.emplace_back();
-    eachMember(r, [&](const AuditMember&, const auto& v) {
-      std::string cell;
-      if constexpr (Plain<std::decay_t<decltype(v)>>::kOptional) {
-        if (v) cell = text(*v);
-      } else {
-        cell = text(v);
-      }
-      row.push_back(cell.empty() ? "-" : cell);
-    });
+    std::vector<std::string>& line = table.emplace_back(shownCells(r, rowOf(r, view, rows), '.'));
+    for (std::string& cell : line) {
+      if (cell.empty()) cell = "-";
+    }
   }
-  return alignedTable(rows);
+  return alignedTable(table);
 }
 
 std::string auditColumnsSchema() {

@@ -1,8 +1,11 @@
 // One record of the audit trail, and its twelve members written down once:
 // each member's key names the store's column, the JSON member of "/audit/",
-// of MQTT's audit message and of the pending file, and the CSV file's column;
-// its caption heads the console table's column. The store's schema, insert
+// of MQTT's audit message and of the pending file; its caption heads the
+// column of the console table and of the CSV file. The store's schema, insert
 // and select and every text form of a record go by kAuditMembers.
+//
+// The forms a person reads (the console table, the CSV file) show the
+// values in display units; the forms programs read keep register values.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "catalogue/param.h"
 
 struct AuditRecord {
   std::string Time;    // RFC 3339, local, milliseconds
@@ -37,8 +41,8 @@ struct AuditRecord {
 struct AuditMember {
   using Field = std::variant<std::string AuditRecord::*, std::int64_t AuditRecord::*,
                              std::optional<std::string> AuditRecord::*, std::optional<std::int64_t> AuditRecord::*>;
-  const char* Key;      // column, JSON member and CSV header
-  const char* Caption;  // the console table's header
+  const char* Key;      // column and JSON member
+  const char* Caption;  // the header of the console table and the CSV file
   Field Member;
 };
 
@@ -72,12 +76,28 @@ std::string auditLine(const AuditRecord& r);
 // another type.
 Result<AuditRecord> auditFromLine(std::string_view line);
 
-// The records as a table for the console: a header line, then one line per
-// record, columns padded to their widest entry, "-" where a member is empty.
-std::string auditTable(const std::vector<AuditRecord>& records);
+// Where the forms a person reads take display units from: the table of the
+// model `Model`. A record of that model whose parameter is a row of the table
+// shows its values as that row displays them ("50.00 Гц"); any other record
+// (another model's, a command's, the set-point's) shows register values.
+struct AuditView {
+  std::string Model;
+  std::vector<Param> Rows;
+};
 
-// The records as a CSV file: a header line, then one line per record.
-std::string auditCsv(const std::vector<AuditRecord>& records);
+// The records as a table for the console: a header line, then one line per
+// record, columns padded to their widest entry, "-" where a member is empty;
+// values in display units, times local, "успешно" for "ok".
+std::string auditTable(const std::vector<AuditRecord>& records, const AuditView& view);
+
+// The records as a CSV file that a spreadsheet on a Russian desktop opens
+// right: a UTF-8 byte-order mark, the captions as its header line, then one
+// line per record (each ending in CR LF), cells set apart by ";"; values in
+// display units with a decimal comma, times local with their offset,
+// "успешно" for "ok". A cell that a spreadsheet would run as a formula (one
+// that begins with "=", "+", "-", "@", a tab or a carriage return and is no
+// plain number) gets a leading apostrophe.
+std::string auditCsv(const std::vector<AuditRecord>& records, const AuditView& view);
 
 // "time TEXT NOT NULL, ..., result TEXT NOT NULL": the members as the
 // columns of the store's audit table.

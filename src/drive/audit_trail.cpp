@@ -332,3 +332,8 @@ Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit) {
   if (!trail) return std::vector<AuditRecord>{};
   return trail->newest(limit);
 }
+
+AuditView auditView(Config& c) {
+  std::lock_guard<std::mutex> lock(c.Mu);
+  return AuditView{c.Type, c.Params};
+}

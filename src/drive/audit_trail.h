@@ -139,3 +139,7 @@ class AuditTrail {
 // The newest records of the record's trail, newest first; none when the
 // record has no trail. Takes Mu only to find the trail.
 Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit);
+
+// The current model and a copy of its table, for the forms of records a
+// person reads. Takes Mu.
+AuditView auditView(Config& c);

@@ -201,8 +201,9 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     rec.Readback = *back;
     storeInTable(c, *plan.Row, *back);
     if (*back != plan.Value) {
+      // In the units the value was typed in.
       const Error err("ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
-                      std::to_string(plan.Value) + ", прочитано " + std::to_string(*back));
+                      displayValue(*plan.Row, plan.Value) + ", прочитано " + displayValue(*plan.Row, *back));
       recorded(err.text());
       return err;
     }

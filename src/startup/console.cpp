@@ -143,7 +143,8 @@ void writeOneRegister(Config& c, const std::string& arg, bool checked) {
   logPrint("результат записи:", bytesText(stored));
 }
 
-// The newest records of the audit trail as an aligned table on standard output.
+// The newest records of the audit trail as an aligned table on standard
+// output, values in the display units of the current model's table.
 void printAudit(Config& c, std::int32_t count) {
   logPrint("журнал записи в ПЧ, последние записи:", count);
   if (!c.Audit) return;
@@ -152,7 +153,7 @@ void printAudit(Config& c, std::int32_t count) {
     logPrint(records.error());
     return;
   }
-  writeStdout(auditTable(*records));
+  writeStdout(auditTable(*records, auditView(c)));
 }
 
 Error readOneRegister(Config& c, const Flags& flags) {

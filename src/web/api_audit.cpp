@@ -20,10 +20,12 @@ void API::GetAudit(const Request& req, Response& res) {
   }
   Result<std::vector<AuditRecord>> records = newestWrites(*cfg, static_cast<std::size_t>(limit));
   if (!records) return answerText(res, records.error().text());
+  // The download is for a person with a spreadsheet; the JSON, for
+  // programs, keeps register values.
   if (req.get_param_value("format") == "csv") {
     res.set_header("Content-Disposition",
                    "attachment; filename=audit-" + localTimeText("%Y-%m-%d-%H-%M-%S") + ".csv");
-    return answerAs(res, auditCsv(*records), "text/csv");
+    return answerAs(res, auditCsv(*records, auditView(*cfg)), "text/csv");
   }
   Json list = Json::array();
   for (const AuditRecord& r : *records) list.push_back(auditJson(r));

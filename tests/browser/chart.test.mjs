@@ -1,6 +1,7 @@
 // The live chart: its captions, and its sampling: no point on the first
-// tick, one series alone, decimals, and the reset.
+// tick, one series alone, decimals, and the reset; its data as a CSV file.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { test } from "node:test";
 
 import { waitForStatus, withPanel } from "./support/panel.mjs";
@@ -58,5 +59,48 @@ test("the chart samples one series, skips the first tick and empties on reset", 
     await page.click("#graph-start");
     assert.equal((await page.textContent("#graph-start")).trim(), "Запустить опрос");
     assert.equal(await page.isEnabled("#graph-interval"), true);
+  });
+});
+
+test("the chart's data export is named after the model and the time, with Russian columns and local times", async (t) => {
+  const zone = { id: "Asia/Kolkata", offset: "+05:30" };
+  await withPanel(t, { model: "V500", simulator: [], browser: { timezoneId: zone.id } }, async (page) => {
+    await waitForStatus(page, true);
+    await page.click("#graph .show-link");
+    await page.waitForFunction(() => window.chart !== null && window.series1 !== null);
+    // F0.08 (register 264) and F0.12 (268) both hold 5000.
+    await page.fill("#graph-interval", "300");
+    await page.fill("#graph-address1", "264");
+    await page.fill("#graph-comma1", "2");
+    await page.fill("#graph-address2", "268");
+    await page.fill("#graph-comma2", "4");
+    await page.click("#graph-start");
+    await page.waitForFunction(() => chart.data.length >= 2);
+    await page.click("#graph-start");
+    const points = await page.evaluate(() => chart.data.length);
+
+    // Through the chart's own menu: "Данные", then "CSV".
+    await page.locator("#chartdiv .amcharts-amexport-item-level-0").first().hover();
+    await page.locator("#chartdiv .amcharts-amexport-label", { hasText: /^Данные$/ }).hover();
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.locator("#chartdiv .amcharts-amexport-label", { hasText: /^CSV$/ }).click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^chart-V500-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
+    const bytes = fs.readFileSync(await download.path());
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const lines = bytes.subarray(3).toString("utf8").split("\r\n");
+    assert.equal(lines[0], "Время;Регистр 264;Регистр 268");
+    assert.equal(lines.length, points + 2, lines.join("\n"));  // the header, the points, the end
+    // A point lacks the value whose answer had not arrived: its cell is empty.
+    let whole = 0;
+    for (const line of lines.slice(1, -1)) {
+      const [time, a, b] = line.split(";");
+      assert.match(time, new RegExp(`^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\${zone.offset}$`), line);
+      assert.ok(Math.abs(Date.parse(time) - Date.now()) < 10 * 60 * 1000, time);
+      assert.ok(["50", ""].includes(a) && ["0,5", ""].includes(b), line);
+      if (a !== "" && b !== "") whole++;
+    }
+    assert.ok(whole > 0, lines.join("\n"));
   });
 });

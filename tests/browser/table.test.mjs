@@ -58,11 +58,18 @@ test("the write dialog converts on decimal digits, shows refusals and reads back
     };
     const decimals = async (code) => page.evaluate((c) => params.groups.flatMap((g) => g.regs).find((p) => p.code === c).decimal, code);
     const dialogMessage = () => page.textContent("#writereg-message");
+    // The dialog ignores "Закрыть" while it is still fading in: pressed
+    // until it goes.
     const closeDialog = async () => {
-      if (await page.evaluate(() => document.querySelector("#writereg-modal").classList.contains("show"))) {
-        await page.click("#writereg-modal .btn-secondary");
-      }
-      await page.locator("#writereg-modal").waitFor({ state: "hidden" });
+      await page.waitForFunction(
+        () => {
+          const modal = document.querySelector("#writereg-modal");
+          if (modal.classList.contains("show")) modal.querySelector(".btn-secondary").click();
+          return getComputedStyle(modal).display === "none";
+        },
+        null,
+        { polling: 200 },
+      );
     };
 
     // F0.08 (2 decimals), F0.17 (1 decimal) and F0.02 (0 decimals) on this model.
@@ -85,11 +92,33 @@ test("the write dialog converts on decimal digits, shows refusals and reads back
       await closeDialog();
     }
 
+    // The dialog names its limits with their values and its unit beside
+    // the field; F0.08's maximum is F0.12's value, read when the dialog opens.
+    await openDialog(page, "F0.08");
+    await page.waitForFunction(() => document.querySelector("#writereg-limits").textContent.includes("F0.12 = "));
+    assert.equal((await page.textContent("#writereg-limits")).trim(), "Минимум: 0.00 Гц Максимум: F0.12 = 50.00 Гц");
+    assert.equal(await page.textContent("#writereg-unit"), "Гц");
+    await closeDialog();
+    await openDialog(page, "F0.02");  // no unit
+    assert.equal((await page.textContent("#writereg-limits")).trim(), "Минимум: 0 Максимум: 1");
+    assert.equal(await page.textContent("#writereg-unit"), "");
+    await closeDialog();
+
+    // A refusal for the limits shows the value typed and the limit in
+    // display units, the server's text in brackets.
+    assert.equal((await write("F0.08", "60")).value, 6000);
+    assert.equal(
+      await dialogMessage(),
+      "Значение 60.00 Гц больше максимума F0.12 = 50.00 Гц " +
+        "(значение параметра F0.08 (6000) больше доступного максимума F0.12 (5000))",
+    );
+    await closeDialog();
+
     // A value the drive accepts: the dialog closes, the table and the message show the read-back.
     const body = await write("F0.08", "12.34");
     assert.equal(body.value, 1234);
     await page.locator("#writereg-modal").waitFor({ state: "hidden" });
-    assert.equal(await page.textContent("#params-message"), "Теперь параметр F0.08 = 1234");
+    assert.equal(await page.textContent("#params-message"), "Теперь параметр F0.08 = 12.34 Гц");
     assert.equal(await program.request("/readreg/" + body.address), "1234");
     const row = page.locator(".params-table:visible tbody tr", { has: page.locator("td.code", { hasText: /^F0\.08$/ }) });
     assert.equal(await row.locator("td.value").textContent(), "12.34Гц");

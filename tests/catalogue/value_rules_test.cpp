@@ -114,6 +114,8 @@ TEST(ValueRulesTest, DisplayValuesFollowDecimalsSignAndUnit) {
       {p("P0.10", 2, "Гц"), 65535, "655.35 Гц"},  // a reference limit: unsigned
   };
   for (const auto& tc : cases) EXPECT_EQ(displayValue(tc.p, tc.v), tc.want) << tc.p.Min << " " << tc.v;
+  // The decimal point asked for goes between the digits, never into the unit.
+  EXPECT_EQ(displayValue(p("-100.0", 1, "о.е."), 65521, ','), "-1,5 о.е.");
 }
 
 TEST(ValueRulesTest, RangeTallyJudgesKnownValuesAgainstLimitsThatAreNumbers) {

@@ -95,7 +95,8 @@ TEST_F(WritePathTest, ADriveThatDoesNotKeepTheWriteFailsIt) {
   start({"--fault", "nostore@all"});
   const Param p = row("P0.10");
   const Error err = writeRegChecked(c_, p.Address, 6000, WriteOrigin{"web", "", "::1"});
-  EXPECT_EQ(err.text(), "ПЧ не принял значение параметра P0.10: записано 6000, прочитано 5000");
+  // In the units the value was typed in.
+  EXPECT_EQ(err.text(), "ПЧ не принял значение параметра P0.10: записано 60.00 Гц, прочитано 50.00 Гц");
   EXPECT_EQ(row("P0.10").Value, 5000);  // what the drive kept
   const std::vector<AuditRecord> records = trail();
   ASSERT_EQ(records.size(), 1u);
@@ -105,7 +106,7 @@ TEST_F(WritePathTest, ADriveThatDoesNotKeepTheWriteFailsIt) {
   // The console's file import reports it the same way.
   EXPECT_EQ(writeRegs(c_, {{"P0.10", std::to_string(p.Address), "6100"}}).text(), "во время записи возникала ошибка");
   EXPECT_NE(log_.text().find("ошибка записи в регистр: " + std::to_string(p.Address) +
-                             " [] ПЧ не принял значение параметра P0.10: записано 6100, прочитано 5000\n"),
+                             " [] ПЧ не принял значение параметра P0.10: записано 61.00 Гц, прочитано 50.00 Гц\n"),
             std::string::npos);
 }
 

@@ -275,7 +275,7 @@ TEST_F(ConsoleTest, WritesAreKeptInTheAuditTrailAndPrintedNewestFirst) {
   ASSERT_EQ(r.Status, 0) << r.Out;
   r = run(sim, {"-writereg", "10<-6100"});  // request 3, acknowledged and not kept
   ASSERT_EQ(r.Status, 0) << r.Out;
-  EXPECT_NE(r.Out.find("ошибка при записи: ПЧ не принял значение параметра P0.10: записано 6100, прочитано 6000\n"),
+  EXPECT_NE(r.Out.find("ошибка при записи: ПЧ не принял значение параметра P0.10: записано 61.00 Гц, прочитано 60.00 Гц\n"),
             std::string::npos)
       << r.Out;
   EXPECT_TRUE(dir_.exists("torvenix.db"));
@@ -299,9 +299,12 @@ TEST_F(ConsoleTest, WritesAreKeptInTheAuditTrailAndPrintedNewestFirst) {
   const auto tail = [](const std::vector<std::string>& row) {
     return std::vector<std::string>(row.begin() + 1, row.end());
   };
-  EXPECT_EQ(tail(rows[1]), (std::vector<std::string>{"console", "-", "-", "H700", "1", "10", "P0.10", "-", "6100", "6000",
-                                                     "ПЧ не принял значение параметра P0.10: записано 6100, прочитано 6000"}));
-  EXPECT_EQ(tail(rows[2]), (std::vector<std::string>{"console", "-", "-", "H700", "1", "10", "P0.10", "-", "6000", "6000", "ok"}));
+  // Values in the display units of the model's table.
+  EXPECT_EQ(tail(rows[1]),
+            (std::vector<std::string>{"консоль", "-", "-", "H700", "1", "10", "P0.10", "-", "61.00 Гц", "60.00 Гц",
+                                      "ПЧ не принял значение параметра P0.10: записано 61.00 Гц, прочитано 60.00 Гц"}));
+  EXPECT_EQ(tail(rows[2]), (std::vector<std::string>{"консоль", "-", "-", "H700", "1", "10", "P0.10", "-", "60.00 Гц",
+                                                     "60.00 Гц", "успешно"}));
 }
 
 TEST_F(ConsoleTest, BackupCompareRestoreFromTheConsole) {

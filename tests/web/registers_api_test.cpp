@@ -333,9 +333,17 @@ TEST_F(RegistersApiTest, PanelWritesAreInTheAuditTrail) {
   auto csv = get("/audit/?format=csv");
   EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv");
   EXPECT_EQ(csv->get_header_value("Content-Disposition").rfind("attachment; filename=audit-", 0), 0u);
-  EXPECT_EQ(csv->body.rfind("time;source;user;remote;model;slave_id;address;code;before;written;readback;result\r\n", 0),
+  // The download is for a person with a spreadsheet (the CSV writer's own
+  // test has the cases).
+  EXPECT_EQ(csv->body.rfind("\xEF\xBB\xBFвремя;источник;пользователь;адрес клиента;модель;ID;регистр;параметр;было;записано;"
+                            "прочитано;результат\r\n",
+                            0),
             0u);
-  EXPECT_EQ(splitString(csv->body, "\r\n").size(), 4u);  // header, two records, the end
+  const std::vector<std::string> lines = splitString(csv->body, "\r\n");
+  ASSERT_EQ(lines.size(), 4u);  // header, two records, the end
+  EXPECT_NE(lines[2].find(";панель;;127.0.0.1;H700;1;" + std::to_string(maxFreq) + ";P0.10;;60,00 Гц;60,00 Гц;успешно"),
+            std::string::npos)
+      << lines[2];
 }
 
 TEST_F(RegistersApiTest, SnapshotsCompareAndRestoreFromThePanel) {

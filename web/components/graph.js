@@ -49,8 +49,14 @@ Panel.component("graph", {
         this.btnText = "Запустить опрос";
         this.disabled_param1 = false;
       }
-      if (window.series1) this.color1 = series1.stroke.hex;
-      if (window.series2) this.color2 = series2.stroke.hex;
+      if (window.series1) {
+        this.color1 = series1.stroke.hex;
+        series1.name = this.address1 === "" ? "" : "Регистр " + this.address1;
+      }
+      if (window.series2) {
+        this.color2 = series2.stroke.hex;
+        series2.name = this.address2 === "" ? "" : "Регистр " + this.address2;
+      }
     },
     reset: function () {
       if (window.chart) chart.data = [];

@@ -1,7 +1,7 @@
 // Section "Журнал записи": the newest writes to the drive from the audit
 // trail, newest first, fetched when the section is opened and again after
-// every write the panel makes while it is open; and the whole trail as a
-// CSV download.
+// every write the panel makes while it is open, values in the display units
+// of the current model's table; and the whole trail as a CSV download.
 "use strict";
 
 Panel.component("journal", {
@@ -55,13 +55,32 @@ Panel.component("journal", {
       return m === null ? String(t) : m[1] + " " + m[2];
     },
     sourceText: function (r) {
-      var who = r.source === "web" ? "панель" : r.source === "console" ? "консоль" : String(r.source);
+      var who = r.source === "web" ? "панель" : r.source === "console" ? "консоль" : r.source === "mqtt" ? "MQTT" :
+        String(r.source);
       if (r.user) who += ", " + r.user;
       if (r.remote) who += ", " + r.remote;
       return who;
     },
-    valueText: function (v) {
-      return v === null || v === undefined ? "—" : String(v);
+    hasCode: function (r) {
+      return r.code !== null && r.code !== undefined;
+    },
+    // The row of the record's parameter in the current model's table, or
+    // null: the record of a command, of the set-point or of another model.
+    rowOf: function (r) {
+      return this.hasCode(r) && r.model === Panel.store.type ? Panel.store.paramByCode(r.code) : null;
+    },
+    // A value of the record in the display units of its parameter; where
+    // there is no row to take them from, the register value.
+    valueText: function (r, v) {
+      if (v === null || v === undefined) return "—";
+      var row = this.rowOf(r);
+      return row === null ? String(v) : Panel.valueText(v, row);
+    },
+    valueTitle: function (r) {
+      return this.hasCode(r) && this.rowOf(r) === null ? "Значение регистра" : null;
+    },
+    resultText: function (r) {
+      return r.result === "ok" ? "успешно" : String(r.result);
     },
     isOk: function (r) {
       return r.result === "ok";

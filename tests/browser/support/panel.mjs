@@ -69,8 +69,9 @@ export async function startSimulator(args) {
 
 // The program serving its panel. Options: model, emulate (default true),
 // simulator (arguments for a simulator to connect to instead of emulating),
-// config (extra members of the configuration file).
-export async function startProgram({ model = "V500", emulate = true, simulator = null, config = {} } = {}) {
+// config (extra members of the configuration file; those of "web" go beside
+// its address), env (variables added to the program's environment).
+export async function startProgram({ model = "V500", emulate = true, simulator = null, config = {}, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "torvenix-panel-"));
   const port = await freePort();
   let sim = null;
@@ -78,7 +79,7 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
     sim = await startSimulator(["--model", model, ...simulator]);
     emulate = false;
   }
-  const cfg = { type: model, web: { address: `127.0.0.1:${port}` }, ...config };
+  const cfg = { type: model, ...config, web: { address: `127.0.0.1:${port}`, ...(config.web || {}) } };
   if (sim) cfg.mb = { port: sim.device, ...(config.mb || {}) };
   fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(cfg));
   const args = ["-wd", dir, "-browser=false", "-showlog=false"];
@@ -86,14 +87,14 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
   const url = `http://127.0.0.1:${port}/`;
   let child = null;
   const launch = async () => {
-    child = spawn(binary, args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+    child = spawn(binary, args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, ...env } });
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
     const deadline = Date.now() + 15000;
     for (;;) {
       try {
         const r = await fetch(url + "status/");
-        if (r.ok) return;
+        if (r.ok || r.status === 401) return;
       } catch {
         // not listening yet
       }
@@ -130,8 +131,9 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
 }
 
 // A fresh profile; a desktop window unless a viewport (for a phone: width,
-// height, isMobile) is given.
-export async function launchBrowser({ viewport = { width: 1280, height: 1000 }, isMobile = false } = {}) {
+// height, isMobile) is given; timezoneId and httpCredentials as Playwright
+// takes them.
+export async function launchBrowser({ viewport = { width: 1280, height: 1000 }, isMobile = false, timezoneId, httpCredentials } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "torvenix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -140,6 +142,8 @@ export async function launchBrowser({ viewport = { width: 1280, height: 1000 }, 
     viewport,
     isMobile,
     hasTouch: isMobile,
+    timezoneId,
+    httpCredentials,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
   });
   return {
