@@ -68,6 +68,30 @@ Panel.plural = function (n, one, few, many) {
   return many;
 };
 
+// The number with the word form that goes with it: "1 параметр",
+// "2 параметра", "5 параметров". Every text where a count meets a noun is
+// made by it.
+Panel.pluralCount = function (n, one, few, many) {
+  return n + " " + Panel.plural(n, one, few, many);
+};
+
+// The server's own summaries begin in lower case, as the lines of its log
+// do; alone in a message line they begin with a capital. Only those that
+// begin as listed here: the other texts the server answers with are shown
+// exactly as they come.
+Panel.ownOpenings = [
+  "чтение отменено", "запись отменена", "модель ПЧ сменилась", "линия занята", "снимки недоступны",
+  "значения ПЧ неизвестны", "база данных", "журнал записи"
+];
+
+Panel.sentence = function (text) {
+  text = String(text);
+  for (var i = 0; i < Panel.ownOpenings.length; i++) {
+    if (text.indexOf(Panel.ownOpenings[i]) === 0) return text.charAt(0).toUpperCase() + text.substring(1);
+  }
+  return text;
+};
+
 // A raw register value shown with its decimals, as the browser prints the
 // number: 271 with 1 decimal is 27.1, 0 is 0.
 Panel.decimalsOf = function (decimal) {

@@ -231,7 +231,7 @@
       // warning: the text asks for attention (rows not read, values that
       // do not fit the model, rows an export left out).
       sayOnTable: function (text, warning) {
-        this.tableMessage = text;
+        this.tableMessage = Panel.sentence(text);
         this.tableWarning = warning === true;
       },
       // Stores a value read from the inverter (or the error text read in

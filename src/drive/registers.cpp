@@ -265,8 +265,8 @@ bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
 }
 
 std::string unreadText(std::int64_t failed, std::size_t rows) {
-  return std::string("не ") + pluralRu(failed, "прочитан ", "прочитаны ", "прочитано ") + std::to_string(failed) + " " +
-         pluralRu(failed, "параметр", "параметра", "параметров") + " из " + std::to_string(rows);
+  return std::string("не ") + pluralRu(failed, "прочитан ", "прочитаны ", "прочитано ") +
+         pluralCount(failed, "параметр", "параметра", "параметров") + " из " + std::to_string(rows);
 }
 
 // A drive of another model answers at the same addresses with values that
