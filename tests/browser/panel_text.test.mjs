@@ -1,6 +1,6 @@
 // The panel's text helpers (web/panel.js) as the page has them, run by Node
-// without a browser: word forms after a count, and which of the server's
-// texts begin with a capital.
+// without a browser: word forms after a count, the link's error texts with
+// their Russian words, and which of the server's texts begin with a capital.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -31,6 +31,21 @@ test("a count comes with the word form of its number", () => {
     [3, ["байт", "байта", "байт"], "3 байта"],
   ];
   for (const [n, forms, want] of cases) assert.equal(Panel.pluralCount(n, ...forms), want, want);
+});
+
+test("the link's error texts get their Russian words in front, other texts stay as they are", () => {
+  const cases = [
+    ["no such file or directory", "нет такого устройства (no such file or directory)"],
+    ["permission denied", "нет доступа к устройству (permission denied)"],
+    ["serial: timeout", "ПЧ не отвечает (serial: timeout)"],
+    ["input/output error", "устройство отключено (input/output error)"],
+    ["no such device or address", "устройство отключено (no such device or address)"],
+    ["modbus: response crc '1' does not match expected '2'", "искажённый ответ (modbus: response crc '1' does not match expected '2')"],
+    ["modbus: response length '3' does not meet minimum '5'", "неверный ответ (modbus: response length '3' does not meet minimum '5')"],
+    ["линия занята: идёт поиск устройств", "линия занята: идёт поиск устройств"],
+    ["something new", "something new"],
+  ];
+  for (const [text, want] of cases) assert.equal(Panel.explainError(text), want, text);
 });
 
 test("the server's own summaries begin with a capital in a message line, its other texts stay as they are", () => {
