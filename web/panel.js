@@ -68,6 +68,64 @@ Panel.plural = function (n, one, few, many) {
   return many;
 };
 
+// The number with the word form that goes with it: "1 параметр",
+// "2 параметра", "5 параметров". Every text where a count meets a noun is
+// made by it.
+Panel.pluralCount = function (n, one, few, many) {
+  return n + " " + Panel.plural(n, one, few, many);
+};
+
+// The server's own summaries begin in lower case, as the lines of its log
+// do; alone in a message line they begin with a capital. Only those that
+// begin as listed here: the other texts the server answers with are shown
+// exactly as they come.
+Panel.ownOpenings = [
+  "чтение отменено", "запись отменена", "модель ПЧ сменилась", "линия занята", "снимки недоступны",
+  "значения ПЧ неизвестны", "база данных", "журнал записи"
+];
+
+Panel.sentence = function (text) {
+  text = String(text);
+  for (var i = 0; i < Panel.ownOpenings.length; i++) {
+    if (text.indexOf(Panel.ownOpenings[i]) === 0) return text.charAt(0).toUpperCase() + text.substring(1);
+  }
+  return text;
+};
+
+// Russian words for the texts of the serial port and the Modbus link, which
+// the server passes on as they are (in its answers and its log): by how the
+// text begins, the most particular first.
+Panel.errorWords = [
+  ["no such file or directory", "нет такого устройства"],
+  ["permission denied", "нет доступа к устройству"],
+  ["device or resource busy", "устройство занято другой программой"],
+  ["no such device", "устройство отключено"],
+  ["input/output error", "устройство отключено"],
+  ["is a directory", "это каталог, а не устройство"],
+  ["inappropriate ioctl for device", "это не последовательный порт"],
+  ["serial: timeout", "ПЧ не отвечает"],
+  ["serial: could not set setting", "порт не принимает настройки"],
+  ["serial: unsupported", "порт не поддерживает настройку"],
+  ["modbus: exception", "ПЧ отклонил запрос"],
+  ["modbus: response crc", "искажённый ответ"],
+  ["modbus: response slave id", "ответило устройство с другим адресом"],
+  ["modbus: stale or doubled response", "чужой или повторный ответ"],
+  ["modbus: line not quiet before request", "линия не затихает"],
+  ["modbus: response", "неверный ответ"],
+  ["not connected", "нет соединения"]
+];
+
+// A text of the link with its Russian words in front and itself in brackets
+// ("нет такого устройства (no such file or directory)"); any other text as
+// it is.
+Panel.explainError = function (text) {
+  text = String(text);
+  for (var i = 0; i < Panel.errorWords.length; i++) {
+    if (text.indexOf(Panel.errorWords[i][0]) === 0) return Panel.errorWords[i][1] + " (" + text + ")";
+  }
+  return text;
+};
+
 // A raw register value shown with its decimals, as the browser prints the
 // number: 271 with 1 decimal is 27.1, 0 is 0.
 Panel.decimalsOf = function (decimal) {

@@ -31,6 +31,7 @@
   var statusTimer = null;
   var progressTimer = null;
   var progressFirst = null;  // {time, done}: the first progress seen of the running operation
+  var linkChecked = false;   // the read that checks an open link without an answer yet went out
 
   // The long operations a page can start, by the name its request goes
   // under here, and whether they read the whole table (which stops the card
@@ -54,7 +55,7 @@
       tableLoads: 0,        // table fetches still out
       readUnlocked: false,  // a table fetch or read ended since the link state was last applied
       polls: {monitor: false, statusreg: false, errorsreg: false},  // card polls running
-      linkStats: null,      // the master's link statistics, while connected
+      linkStats: null,      // the link's statistics and the port's errors, as "/linkstats/" last gave them
       marks: {},            // by code: {address, known, differs} of the table's values
       longOp: "",           // the long request of this page that is out ("read", "write", ...), "" when none
       progress: null,       // {op, done, total, errors, rate, left} of that operation, once the server reports it
@@ -74,6 +75,11 @@
       // The chart's start button alone works before the first status answer.
       chartDisabled: function () {
         return this.link !== "unknown" && this.devicesDisabled;
+      },
+      // The link is open, or being opened: what changes only while it is
+      // closed says so.
+      linkInUse: function () {
+        return this.link === "opening" || this.link === "open";
       },
       // The connection settings change only while the link is closed.
       settingsLocked: function () {
@@ -110,6 +116,7 @@
         this.link = state;
         this.readUnlocked = false;
         if (this.devicesDisabled) this.stopPolls();
+        if (!this.connected) linkChecked = false;
       },
 
       // The status poll: one request now, then one every statusInterval.
@@ -129,9 +136,9 @@
       },
       statusAnswered: function (s) {
         this.setLink(s.connected === true ? "open" : "closed");
-        if (this.connected) this.loadLinkStats(); else this.linkStats = null;
         this.warnRegExists = s.iswarnregexists === true;
         this.demo = s.emulate === true;
+        this.loadLinkStats();
         this.typeOpts = Panel.isObject(s.type_opts) ? Object.keys(s.type_opts) : [];
         var type = s.type || "";
         // With no model on the server the table is fetched on every answer.
@@ -153,15 +160,31 @@
         this.linkStats = null;
         this.countErrors = 0;
       },
-      // The link statistics follow each status answer while connected; an
-      // error text in their place (or no answer) shows nothing.
+      // The link statistics follow each status answer (while not connected
+      // they say why the port did not open); an error text in their place
+      // (or no answer) shows nothing.
       loadLinkStats: function () {
         var self = this;
         Panel.get("/linkstats/").then(function (res) {
-          self.linkStats = self.connected && Panel.isObject(res.data) ? res.data : null;
+          self.linkStats = Panel.isObject(res.data) ? res.data : null;
+          self.checkLink();
         }).catch(function (err) {
           Panel.logFailure("/linkstats/", err);
           self.linkStats = null;
+        });
+      },
+      // An open link that has not had a transaction yet cannot tell whether
+      // the drive is there: one read of the status register asks, once for
+      // each opening, and the statistics are fetched again with its answer.
+      checkLink: function () {
+        var self = this;
+        var s = this.linkStats;
+        if (linkChecked || this.link !== "open" || this.demo || s === null || s.answering !== null) return;
+        linkChecked = true;
+        Panel.get("/statusreg/").catch(function (err) {
+          Panel.logFailure("/statusreg/", err);
+        }).then(function () {
+          if (self.connected) self.loadLinkStats();
         });
       },
 
@@ -231,7 +254,7 @@
       // warning: the text asks for attention (rows not read, values that
       // do not fit the model, rows an export left out).
       sayOnTable: function (text, warning) {
-        this.tableMessage = text;
+        this.tableMessage = Panel.sentence(text);
         this.tableWarning = warning === true;
       },
       // Stores a value read from the inverter (or the error text read in

@@ -197,6 +197,10 @@ const char* pluralRu(std::int64_t n, const char* one, const char* few, const cha
   return many;
 }
 
+std::string pluralCount(std::int64_t n, const char* one, const char* few, const char* many) {
+  return std::to_string(n) + " " + pluralRu(n, one, few, many);
+}
+
 std::vector<std::string> splitString(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
   std::size_t pos = 0;

@@ -36,6 +36,11 @@ std::string_view trimSpace(std::string_view s);
 // 0, 5 to 20, 25 ("параметров").
 const char* pluralRu(std::int64_t n, const char* one, const char* few, const char* many);
 
+// The number with the word form that goes with it: "1 параметр",
+// "2 параметра", "5 параметров". Every text where a count meets a noun is
+// made by it.
+std::string pluralCount(std::int64_t n, const char* one, const char* few, const char* many);
+
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 

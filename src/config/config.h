@@ -6,6 +6,7 @@
 // transaction ever runs while Mu is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -137,6 +138,13 @@ struct Config {
   // taken the line for itself (a bus scan changes its settings); while set,
   // every other transaction fails with this text instead of using the line
   std::string LineTaken_;
+  // not stored: the port of the link failed the last transaction (the device
+  // is gone, or its port refuses); set with each transaction under the bus
+  // lock, read without it
+  std::atomic<bool> PortFailed_{false};
+  // not stored, under Mu: why the last connect (the one at start included)
+  // could not open the port; empty once one has opened it
+  std::string OpenError_;
   std::shared_ptr<const ScanResult> LastScan_;     // not stored: the last bus scan's result
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored

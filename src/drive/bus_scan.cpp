@@ -383,7 +383,11 @@ Result<ScanResult> runScan(Config& c, ScanRun& run) {
   }
   r.Took = Clock::now() - start;
   r.Failure = err ? err.text() : "";
-  if (!err) logPrint("поиск устройств окончен: найдено", r.Found.size(), "попыток", r.Tries);
+  if (!err) {
+    logPrint("поиск устройств окончен: найдено " +
+             pluralCount(static_cast<std::int64_t>(r.Found.size()), "устройство", "устройства", "устройств") + " за " +
+             pluralCount(r.Tries, "попытку", "попытки", "попыток"));
+  }
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     c.LastScan_ = std::make_shared<const ScanResult>(r);

@@ -10,6 +10,7 @@ Error connectInverter(Config& c) {
   std::lock_guard<FairMutex> busLock(mu);
   if (c.Emulate) {
     c.Connected = true;
+    c.OpenError_.clear();
     return Error();
   }
   if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
@@ -28,11 +29,16 @@ Error connectInverter(Config& c) {
   // over the new ones. Should the new port fail to open, the earlier handler
   // stays in use and opens its port again with its next transaction.
   if (c.Mb.Handler) c.Mb.Handler->close();
-  if (Error err = handler->open()) return err;
+  if (Error err = handler->open()) {
+    c.OpenError_ = err.text();
+    return err;
+  }
 
   c.Mb.Handler = handler;
   c.Client = std::make_shared<ModbusClient>(handler);
   c.Connected = true;
+  c.OpenError_.clear();
+  c.PortFailed_ = false;  // a new port: nothing has failed on it yet
   return Error();
 }
 
@@ -72,3 +78,24 @@ bool supportedBaudRate(std::int32_t baud) {
   // The port takes 0 for its default speed; as a speed asked for it is none.
   return baud > 0 && !checkSerialSettings(SerialSettings{"", baud, 8, "N", 1});
 }
+
+LinkState linkState(Config& c) {
+  LinkState s;
+  std::shared_ptr<ModbusHandler> handler;
+  bool connected;
+  {
+    std::lock_guard<std::mutex> recordLock(c.Mu);
+    s.OpenError = c.OpenError_;
+    if (c.Emulate) return s;
+    handler = c.Mb.Handler;
+    connected = c.Connected;
+  }
+  if (!handler) return s;
+  s.Stats = handler->stats().snapshot();
+  // The mark is set just after the figures are: a transaction that got
+  // through since shows as answering, and the stale mark is not believed.
+  if (connected && c.PortFailed_ && s.Stats.Answering == false) s.PortFault = s.Stats.LastError;
+  return s;
+}
+
+void noteTransaction(Config& c, const Error& err) { c.PortFailed_ = err.is(ErrorKind::kIo); }

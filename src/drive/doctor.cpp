@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/globals.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "drive/connection.h"
 #include "drive/port_access.h"
@@ -124,7 +125,7 @@ DoctorCheck probeCheck(const Setup& s, const modbus::Request& request, const Raw
     case ProbeVerdict::Kind::kGarbage:
       return check(name, CheckLevel::kFail,
                    asked + "пришли байты, которые не складываются в кадр или не сходятся по контрольной сумме (" +
-                       std::to_string(raw.Bytes.size()) + " байт)",
+                       pluralCount(static_cast<std::int64_t>(raw.Bytes.size()), "байт", "байта", "байт") + ")",
                    "сверьте скорость и чётность с настройками ПЧ (или запустите поиск устройств); "
                    "при длинной линии проверьте согласующий резистор 120 Ом на концах и экранирование");
     case ProbeVerdict::Kind::kOtherSlave:

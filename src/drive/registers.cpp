@@ -13,6 +13,7 @@
 #include "base/time_text.h"
 #include "catalogue/value_rules.h"
 #include "drive/block_read.h"
+#include "drive/connection.h"
 #include "drive/emulation.h"
 #include "drive/snapshots.h"
 #include "drive/table.h"
@@ -39,6 +40,7 @@ Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* t
   if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
   if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address, ticket);
+  noteTransaction(c, r.error());
   if (!r) return r.error();
   return static_cast<std::uint16_t>((*r)[0] * 256 + (*r)[1]);
 }
@@ -57,6 +59,7 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
   if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
   if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
   Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count, ticket);
+  noteTransaction(c, r.error());
   if (!r) return r.error();
   std::vector<std::uint16_t> out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>((*r)[2 * i] * 256 + (*r)[2 * i + 1]);
@@ -265,8 +268,8 @@ bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
 }
 
 std::string unreadText(std::int64_t failed, std::size_t rows) {
-  return std::string("не ") + pluralRu(failed, "прочитан ", "прочитаны ", "прочитано ") + std::to_string(failed) + " " +
-         pluralRu(failed, "параметр", "параметра", "параметров") + " из " + std::to_string(rows);
+  return std::string("не ") + pluralRu(failed, "прочитан ", "прочитаны ", "прочитано ") +
+         pluralCount(failed, "параметр", "параметра", "параметров") + " из " + std::to_string(rows);
 }
 
 // A drive of another model answers at the same addresses with values that

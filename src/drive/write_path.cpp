@@ -15,6 +15,7 @@
 #include "catalogue/value_rules.h"
 #include "config/config.h"
 #include "drive/audit_trail.h"
+#include "drive/connection.h"
 #include "drive/emulation.h"
 #include "drive/registers.h"
 #include "drive/table.h"
@@ -89,6 +90,7 @@ Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint16_t reg, st
   if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
   if (!c.Connected || !c.Client) return Error(ErrorKind::kNotConnected, "not connected");
   modbus::WriteReply r = c.Client->writeSingleRegister(reg, value);
+  noteTransaction(c, r.Err);
   // The inverter may store another value than asked (a limit of its own):
   // what it reports is the answer, not a fault.
   if (r.Err && !r.OtherValue) return r.Err;

@@ -32,8 +32,8 @@ std::string exportKey(std::string_view code) {
 
 std::string unreadRowsText(const std::vector<std::string>& codes) {
   const auto n = static_cast<std::int64_t>(codes.size());
-  return std::string("в файл не ") + pluralRu(n, "записан ", "записаны ", "записано ") + std::to_string(n) + " " +
-         pluralRu(n, "параметр", "параметра", "параметров") + " без прочитанного из ПЧ значения: " +
+  return std::string("в файл не ") + pluralRu(n, "записан ", "записаны ", "записано ") +
+         pluralCount(n, "параметр", "параметра", "параметров") + " без прочитанного из ПЧ значения: " +
          joinStrings(codes, ", ");
 }
 

@@ -37,6 +37,13 @@ void API::GetMonitorRegs(const Request&, Response& res) {
   answerAs(res, jsonEncode(list), kJavascript);
 }
 
+// The figures, then what the connection card says of the port: "port_fault"
+// (the error of a port that failed the last transaction) and "open_error"
+// (why the last connect could not open it), each null when there is none.
 void API::GetLinkStats(const Request&, Response& res) {
-  answerAs(res, jsonEncode(linkStatsJson(linkStats(*cfg))), kJavascript);
+  const LinkState s = linkState(*cfg);
+  Json j = linkStatsJson(s.Stats);
+  j["port_fault"] = s.PortFault.empty() ? Json(nullptr) : Json(s.PortFault);
+  j["open_error"] = s.OpenError.empty() ? Json(nullptr) : Json(s.OpenError);
+  answerAs(res, jsonEncode(j), kJavascript);
 }

@@ -37,9 +37,9 @@ test("a table read shows its progress and stops on Отменить", async (t) 
     assert.ok(width > 0 && width < 100, `bar at ${width}%`);
 
     await page.click("#params .op-cancel");
-    await page.waitForFunction(() => /^чтение отменено/.test(document.querySelector("#params-message").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /^Чтение отменено/.test(document.querySelector("#params-message").textContent), null, { timeout: 20000 });
     const answer = await page.textContent("#params-message");
-    const done = /^чтение отменено: прочитано (\d+) из (\d+)$/.exec(answer);
+    const done = /^Чтение отменено: прочитано (\d+) из (\d+)$/.exec(answer);
     assert.notEqual(done, null, answer);
     assert.equal(Number(done[2]), total);
     assert.ok(Number(done[1]) < total, answer);

@@ -153,7 +153,7 @@ test("the restore dialog shows the plan, writes nothing before it is confirmed a
     await page.locator(".snapshot-table tr", { hasText: "до наладки" }).locator(".snapshot-restore").click();
     await page.locator("#restore-modal").waitFor({ state: "visible", timeout: 20000 });
 
-    assert.equal((await page.textContent("#restore-confirm")).trim(), "Записать 3 параметров");
+    assert.equal((await page.textContent("#restore-confirm")).trim(), "Записать 3 параметра");
     const planned = await page.$$eval("#restore-writes tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent.trim())));
     assert.deepEqual(planned.map((r) => r[0]), ["F0.06", "F0.08", "F0.14"]);
     assert.match(planned[1][3], /^12\.34/);

@@ -55,6 +55,8 @@ TEST(BusScanTest, FindsTheDriveAtItsOwnSpeedParityAndAddress) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(places(*r), std::vector<std::string>{"19200E/7"});
   EXPECT_EQ(r->Tries, 2 * 3 * 247);
+  EXPECT_NE(log.text().find("поиск устройств окончен: найдено 1 устройство за 1482 попытки\n"), std::string::npos)
+      << log.text();
   EXPECT_FALSE(r->Cancelled);
   ASSERT_EQ(r->Found.size(), 1u);
   bool undecided = true;
@@ -110,6 +112,7 @@ TEST(BusScanTest, FindsTwoDrivesOnOneLine) {
   Result<ScanResult> r = scanBus(c);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(places(*r), (std::vector<std::string>{"115200N/3", "115200N/9"}));
+  EXPECT_NE(log.text().find("поиск устройств окончен: найдено 2 устройства за "), std::string::npos) << log.text();
 }
 
 TEST(BusScanTest, CancelStopsTheScanAndGivesTheLineBack) {

@@ -409,6 +409,9 @@ TEST_F(LinkTest, ReplugIsFoundWithoutAReconnect) {
     outcomes.push_back(v ? "ok" : v.error().text());
     if (!v) lost = true;
     if (v && lost) back = true;
+    // The port's fault is that of the read that failed there, and goes with
+    // the read that gets through.
+    EXPECT_EQ(linkState(c_).PortFault, v.error().is(ErrorKind::kIo) ? v.error().text() : "");
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(lost);
@@ -420,4 +423,28 @@ TEST_F(LinkTest, ReplugIsFoundWithoutAReconnect) {
     return o == "input/output error" || o == "no such file or directory";
   });
   EXPECT_TRUE(saidGone) << joinStrings(outcomes, ", ");
+}
+
+// What the connection card shows of the port: why a connect could not open
+// it, until one does; a port that works while the drive is silent is no
+// fault of the port.
+TEST_F(LinkTest, TheLinkStateSaysWhatIsWrongWithThePort) {
+  start("H700", {"--fault", "noreply@reg=11"});
+  const std::string device = c_.Mb.Port;
+  c_.Mb.Port = "/dev/torvenix-no-such-port";
+  EXPECT_TRUE(connectInverter(c_));
+  EXPECT_FALSE(c_.Connected);
+  EXPECT_EQ(linkState(c_).OpenError, "no such file or directory");
+
+  c_.Mb.Port = device;
+  ASSERT_FALSE(connectInverter(c_));
+  LinkState s = linkState(c_);
+  EXPECT_EQ(s.OpenError, "");
+  EXPECT_EQ(s.PortFault, "");
+  EXPECT_FALSE(s.Stats.Answering.has_value());
+
+  EXPECT_EQ(readReg(c_, 11).error().text(), "serial: timeout");
+  s = linkState(c_);
+  EXPECT_EQ(s.Stats.Answering, false);
+  EXPECT_EQ(s.PortFault, "");
 }

@@ -58,7 +58,7 @@ Panel.component("doctor", {
           if (!self.scanning || !Panel.isObject(r) || r.running === true) return;
           if (r.error) self.message = String(r.error);
           self.found = Array.isArray(r.found) ? r.found : null;
-          if (r.cancelled) self.message = "поиск отменён";
+          if (r.cancelled) self.message = "Поиск отменён";
           finish();
         }).catch(function (err) {
           if (!self.scanning) return;

@@ -1,6 +1,8 @@
 // Card "Соединение": the serial settings in force, connect and disconnect,
-// whether the drive answers (with the error rate and the round trip of the
-// link), and the inverter's slave ID.
+// how the port is (closed, open, or failing, with the reason), whether the
+// drive answers (with the error rate and the round trip of the link), and
+// the inverter's slave ID. The link's own error texts are shown with their
+// Russian words in front (Panel.explainError).
 "use strict";
 
 Panel.component("mbconf", {
@@ -20,18 +22,46 @@ Panel.component("mbconf", {
     isConnected: function () {
       return Panel.store.connected;
     },
-    connectState: function () {
-      return this.isConnected ? "Порт открыт" : "Порт закрыт";
+    // The error of a port that failed the last transaction: the device is
+    // gone, or its port refuses.
+    portFault: function () {
+      var s = Panel.store.linkStats;
+      return this.isConnected && s !== null && typeof s.port_fault === "string" ? s.port_fault : "";
     },
-    // From the link statistics: null while not connected or before the
-    // first transaction (and in emulation, where there is no link).
+    connectState: function () {
+      if (!this.isConnected) return "Порт закрыт";
+      return this.portFault !== "" ? "Порт недоступен" : "Порт открыт";
+    },
+    // Grey while closed, green while the device is there, red when it is gone.
+    connectClass: function () {
+      if (!this.isConnected) return "text-muted";
+      return this.portFault !== "" ? "text-danger" : "text-success";
+    },
+    // Beside the port's state: why it failed, or why the last connect (or
+    // the one at start) could not open it; a message of the card about a
+    // connect has said that already.
+    portReason: function () {
+      var s = Panel.store.linkStats;
+      if (this.portFault !== "") return Panel.explainError(this.portFault);
+      if (this.isConnected || this.message !== "" || s === null || typeof s.open_error !== "string") return "";
+      return Panel.explainError(s.open_error);
+    },
+    // From the link statistics, while connected: "проверка связи…" until
+    // the drive has answered or failed a transaction; null in emulation,
+    // where there is no link.
     health: function () {
       var s = Panel.store.linkStats;
-      if (!this.isConnected || s === null || typeof s.answering !== "boolean") return null;
+      if (!this.isConnected || Panel.store.demo) return null;
+      if (s === null || typeof s.answering !== "boolean") return {state: "checking", text: "проверка связи…", rate: ""};
       var text = "ПЧ отвечает";
       if (!s.answering) {
         text = "ПЧ не отвечает";
-        if (Panel.isObject(s.last_error) && s.last_error.text) text += ": " + s.last_error.text;
+        // A failing port says why beside the port's state; "ПЧ не отвечает
+        // (serial: timeout)" says it once.
+        if (this.portFault === "" && Panel.isObject(s.last_error) && s.last_error.text) {
+          var why = Panel.explainError(s.last_error.text);
+          text = why.indexOf(text) === 0 ? why : text + ": " + why;
+        }
       }
       var rate = "";
       if (s.requests > 0) {
@@ -39,13 +69,19 @@ Panel.component("mbconf", {
         rate = "Ошибки: " + Math.round(errors * 1000 / s.requests) / 10 + " % (" + errors + " из " + s.requests + ")";
         if (Panel.isObject(s.rtt_ms) && s.rtt_ms.count > 0) rate += ", время ответа " + Math.round(s.rtt_ms.median) + " мс";
       }
-      return {answering: s.answering, text: text, rate: rate};
+      return {state: s.answering ? "answering" : "silent", text: text, rate: rate};
+    },
+    healthClass: function () {
+      return {answering: "text-success", silent: "text-danger", checking: "text-muted"}[this.health.state];
     },
     btnConnectText: function () {
       return this.isConnected ? "Отключить" : "Подключить";
     },
     disabled_edit: function () {
       return Panel.store.settingsLocked;
+    },
+    editTitle: function () {
+      return Panel.store.linkInUse ? "Настройки соединения меняются при закрытом порте: сначала нажмите «Отключить»" : null;
     },
     disabled_connect: function () {
       return Panel.store.noServer;
@@ -71,7 +107,7 @@ Panel.component("mbconf", {
           store.setLink("open");
           self.message = "";
         } else {
-          self.message = "Ошибка соединения";
+          self.message = "Ошибка соединения: " + Panel.explainError(res.data);
         }
       }).catch(function (err) {
         self.message = "Ошибка: " + err;

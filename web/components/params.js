@@ -156,8 +156,8 @@ Panel.component("params", {
         var codes = unread.split(",").map(decodeURIComponent);
         var n = codes.length;
         var shown = n > 10 ? codes.slice(0, 10).join(", ") + ", …" : codes.join(", ");
-        store.sayOnTable("Файл " + name + " неполон: в него не " + Panel.plural(n, "записан ", "записаны ", "записано ") + n +
-                         " " + Panel.plural(n, "параметр", "параметра", "параметров") +
+        store.sayOnTable("Файл " + name + " неполон: в него не " + Panel.plural(n, "записан ", "записаны ", "записано ") +
+                         Panel.pluralCount(n, "параметр", "параметра", "параметров") +
                          " без прочитанного из ПЧ значения: " + shown, true);
       }).catch(function (err) {
         Panel.logFailure(path, err);

@@ -21,7 +21,7 @@ Panel.component("restore", {
       return this.rows("refused");
     },
     confirmText: function () {
-      return "Записать " + (this.plan === null ? 0 : this.plan.write) + " параметров";
+      return "Записать " + Panel.pluralCount(this.plan === null ? 0 : this.plan.write, "параметр", "параметра", "параметров");
     },
     disabled_confirm: function () {
       return this.plan === null || this.started || !(this.plan.write > 0) || Panel.store.devicesDisabled || Panel.store.longBusy;

@@ -17,6 +17,9 @@ Panel.component("settype", {
     },
     disabled: function () {
       return Panel.store.modelLocked || this.busy;
+    },
+    title: function () {
+      return Panel.store.linkInUse ? "Тип ПЧ меняется при закрытом порте: сначала нажмите «Отключить»" : null;
     }
   },
   created: function () {
