@@ -1,12 +1,15 @@
 #!/bin/sh
 # Writes the manual page torvenix.1, compressed, its OPTIONS made from the
 # program's own option list (the usage text of "torvenix -h"), so that the
-# page never tells of an option the program does not have.
-# Usage: manpage.sh PROGRAM VERSION OUTPUT.gz
+# page never tells of an option the program does not have, and its
+# CONFIGURATION from the packaged example configuration: the key list that
+# tests hold to the keys the program writes and to the README's tables.
+# Usage: manpage.sh PROGRAM VERSION EXAMPLE.json OUTPUT.gz
 set -eu
 program=$1
 version=$2
-out=$3
+example=$3
+out=$4
 page=$(mktemp)
 trap 'rm -f "$page"' EXIT
 exec 3>&1 >"$page"
@@ -63,6 +66,52 @@ printf '%s\n' "$usage" | awk '
   /^    \t/ { line = $0; sub(/^    \t/, "", line); print roff(line) }
 '
 
+cat <<'CONFIG'
+.SH КОНФИГУРАЦИЯ
+Файл
+.I config.json
+в рабочем каталоге \(em объект JSON, который программа кладёт поверх встроенной
+конфигурации: в нём достаточно ключей, значения которых отличаются от
+встроенных (имена ключей \(em без учёта регистра букв). При штатном завершении
+программа записывает в него все ключи с их текущими значениями, поэтому файл
+службы правят при остановленной службе. Пример с пояснениями:
+.IR /usr/share/doc/torvenix/examples/config.json .
+Ключи вложенных объектов записаны через точку:
+.B mb.port
+\(em ключ
+.B port
+объекта
+.BR mb .
+CONFIG
+
+# The example holds one member a line: "//key": "text" before each key, and
+# each nested object opened by "key": { and closed by } on lines of their own.
+awk '
+  # roff as above; a hyphen (-type, by-id) as \-, which stays a hyphen-minus
+  # when the text is copied from the page.
+  function roff(s) {
+    gsub(/\\/, "\\e", s); gsub(/-/, "\\\\-", s); sub(/^[.'"'"']/, "\\\\\\&&", s); return s
+  }
+  function unquote(s) { sub(/^"/, "", s); sub(/"$/, "", s); gsub(/\\"/, "\"", s); return s }
+  /^[ \t]*"[^"]*":/ {
+    key = $0; sub(/^[ \t]*"/, "", key); sub(/".*/, "", key)
+    value = $0; sub(/^[ \t]*"[^"]*":[ \t]*/, "", value); sub(/,[ \t]*$/, "", value)
+    if (key ~ /^\/\//) { note[substr(key, 3)] = unquote(value); next }
+    if (value == "{") {
+      printf ".SS %s\n%s\n", prefix key, roff(note[key])
+      outer[++depth] = prefix
+      prefix = prefix key "."
+    } else {
+      printf ".TP\n.B %s\n%s\n", prefix key, roff(note[key])
+      # A map of the catalogue laid over the built-in one: {} adds nothing.
+      if (value != "{}") printf ".br\nВстроенное значение: %s\n", roff(value)
+    }
+    delete note[key]
+    next
+  }
+  /^[ \t]*}/ && depth > 0 { prefix = outer[depth--] }
+' "$example"
+
 cat <<'TAIL'
 .SH ОКРУЖЕНИЕ
 .TP
@@ -78,6 +127,15 @@ cat <<'TAIL'
 .TP
 .I /usr/lib/udev/rules.d/60-torvenix-serial.rules
 адаптеры USB\-RS\-485 (FTDI, CH340, CP210x) в группе dialout, таймер задержки FTDI 1 мс.
+.TP
+.I /usr/share/doc/torvenix/examples/config.json
+пример файла конфигурации: все ключи со встроенными значениями и пояснениями.
+.TP
+.I /usr/share/doc/torvenix/examples/torvenix-alerts.yml
+правила оповещений Prometheus: программа на блоке не отвечает (\fBup == 0\fR), ПЧ не отвечает, авария ПЧ, доля ошибок связи на линии.
+.TP
+.I /usr/share/doc/torvenix/README.md
+описание программы: консоль, служба, Prometheus, MQTT, все параметры и ключи конфигурации.
 .SH СМ. ТАКЖЕ
 .BR systemctl (1),
 .BR journalctl (1)

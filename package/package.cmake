@@ -2,13 +2,14 @@
 # (or cpack --config build/CPackConfig.cmake). Everything under /usr; the
 # service keeps its state in /var/lib/torvenix, which systemd makes.
 
-# The manual page, from the program's own option list.
+# The manual page, from the program's own option list and the example
+# configuration.
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/torvenix.1.gz
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
           sh ${CMAKE_SOURCE_DIR}/package/manpage.sh $<TARGET_FILE:torvenix> ${TORVENIX_VERSION}
-          ${CMAKE_BINARY_DIR}/torvenix.1.gz
-  DEPENDS torvenix ${CMAKE_SOURCE_DIR}/package/manpage.sh
+          ${CMAKE_SOURCE_DIR}/package/config.example.json ${CMAKE_BINARY_DIR}/torvenix.1.gz
+  DEPENDS torvenix ${CMAKE_SOURCE_DIR}/package/manpage.sh ${CMAKE_SOURCE_DIR}/package/config.example.json
   COMMENT "Manual page torvenix.1"
   VERBATIM)
 add_custom_target(torvenix-manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/torvenix.1.gz)
@@ -17,7 +18,10 @@ install(TARGETS torvenix RUNTIME DESTINATION bin)
 install(FILES package/torvenix.service DESTINATION lib/systemd/system)
 install(FILES package/60-torvenix-serial.rules DESTINATION lib/udev/rules.d)
 install(FILES ${CMAKE_BINARY_DIR}/torvenix.1.gz DESTINATION share/man/man1)
-install(FILES package/copyright DESTINATION share/doc/torvenix)
+install(FILES package/copyright README.md DESTINATION share/doc/torvenix)
+# For the box's configuration and for the Prometheus that watches the fleet.
+install(FILES package/config.example.json DESTINATION share/doc/torvenix/examples RENAME config.json)
+install(FILES package/torvenix-alerts.yml DESTINATION share/doc/torvenix/examples)
 install(DIRECTORY web/vendor/licenses/ DESTINATION share/doc/torvenix/licenses)
 
 string(REGEX REPLACE "^v" "" TORVENIX_PACKAGE_VERSION "${TORVENIX_VERSION}")

@@ -13,8 +13,9 @@ packages=(
   openssl chromium
   # the fleet tests: a real broker, promtool and a real Prometheus
   mosquitto prometheus
-  # the Debian package: its dependencies found, the unit and the manual page checked
-  dpkg-dev file systemd groff-base
+  # the Debian package: its dependencies found, the unit, the manual page and the
+  # example configuration checked
+  dpkg-dev file systemd groff-base jq
 )
 [ "${1:-}" = clang ] && packages+=(clang-14 libclang-rt-14-dev)
 # Node.js for the browser tests (18 or later: Debian 12's own will do), from

@@ -280,17 +280,15 @@ std::optional<std::string> mismatchText(const std::string& model, const RangeTal
   return "значения не соответствуют модели " + model + ": " + std::to_string(percent) + " % вне диапазона; проверьте тип ПЧ";
 }
 
-}  // namespace
-
-Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
-                std::vector<std::string>* warnings) {
+// The table read, its snapshot in `snap` for the caller to keep or not.
+Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, Snapshot& snap,
+                    std::vector<std::string>* warnings) {
   logPrint("чтение содержимого регистров ПЧ");
   std::size_t rows;
   std::int32_t maxErrors;
   bool blocks;
   int blockMax;
-  Snapshot snap;
-  std::shared_ptr<SnapshotStore> store;
+  snap = Snapshot{};
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Params.empty()) return Error("пустая таблица параметров");
@@ -298,7 +296,6 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     maxErrors = c.Mb.MaxErrors;
     blocks = c.Mb.BlockReads;
     blockMax = c.Mb.BlockMax;
-    store = c.Snapshots;
     snap.Info.Time = rfc3339Local(std::chrono::system_clock::now());
     snap.Info.Name = snapshotName;
     snap.Info.Model = c.Type;
@@ -309,7 +306,6 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
     c.LastRead_.Model = c.Type;
     c.LastRead_.Time = snap.Info.Time;
   }
-  if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
   TableReader reader(c, maxErrors, rows, work, snap);
   const bool whole = (blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader)) && reader.recheck();
@@ -328,6 +324,25 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   for (const std::string& w : found) logPrint(w);
   if (warnings != nullptr) *warnings = found;
   reader.finish();
+  return Error();
+}
+
+}  // namespace
+
+Error readTableAside(Config& c, Snapshot* snapshot, std::vector<std::string>* warnings) {
+  return readTableInto(c, std::nullopt, *snapshot, warnings);
+}
+
+Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
+                std::vector<std::string>* warnings) {
+  std::shared_ptr<SnapshotStore> store;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    store = c.Snapshots;
+  }
+  if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
+  Snapshot snap;
+  if (Error err = readTableInto(c, snapshotName, snap, warnings)) return err;
   if (!store) return Error();
   Result<std::int64_t> id = store->save(snap);
   if (!id) {

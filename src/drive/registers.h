@@ -11,6 +11,7 @@
 #include "base/error.h"
 
 struct Config;
+struct Snapshot;
 
 // Reads one register. Takes the bus lock for the one transaction; must not be
 // called with Mu held. `ticket`, when given, receives what readOverturned
@@ -48,6 +49,10 @@ Error readParams(Config& c, std::vector<std::string>* warnings = nullptr);
 // failure to keep it is then the read's error); its id in *snapshotId.
 Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
                 std::vector<std::string>* warnings = nullptr);
+
+// readParams whose snapshot is handed back in *snapshot and not kept: a
+// restore plan's reading becomes the backup only if the restore runs.
+Error readTableAside(Config& c, Snapshot* snapshot, std::vector<std::string>* warnings = nullptr);
 
 // "[0 1]": bytes as decimal numbers in square brackets, as the log shows them.
 std::string bytesText(const std::vector<std::uint8_t>& bytes);

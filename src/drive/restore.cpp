@@ -12,6 +12,7 @@
 #include "catalogue/value_rules.h"
 #include "config/config.h"
 #include "drive/registers.h"
+#include "drive/snapshots.h"
 #include "drive/value_check.h"
 #include "link/modbus_master.h"
 
@@ -66,6 +67,21 @@ Error otherDrive(const Config& c, const RestorePlan& plan) {
   return Error();
 }
 
+// The backup before the change: the plan's reading, kept as a snapshot;
+// its id in the log. No store, no backup (and no error).
+Error keepBackup(Config& c, const RestorePlan& plan) {
+  std::shared_ptr<SnapshotStore> store;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    store = c.Snapshots;
+  }
+  if (!store || !plan.Backup) return Error();
+  Result<std::int64_t> id = store->save(*plan.Backup);
+  if (!id) return Error("снимок перед восстановлением не сохранён: " + id.error().text() + "; в ПЧ ничего не записано");
+  logPrint("снимок перед восстановлением сохранён:", *id);
+  return Error();
+}
+
 void tally(RestorePlan& plan, PlanRow::Action a) {
   switch (a) {
     case PlanRow::Action::kWrite: ++plan.Write; break;
@@ -78,9 +94,11 @@ void tally(RestorePlan& plan, PlanRow::Action a) {
 }  // namespace
 
 Result<RestorePlan> planRestore(Config& c, const ParamSet& target) {
-  if (Error err = readParams(c)) return err;
+  auto backup = std::make_shared<Snapshot>();
+  if (Error err = readTableAside(c, backup.get())) return err;
   std::vector<Param> table;
   RestorePlan plan;
+  plan.Backup = std::move(backup);
   plan.Id = ++lastPlanId;
   plan.Source = target.Spec;
   {
@@ -163,6 +181,12 @@ Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const Writ
     return otherDrive(c, plan);
   };
   if (Error err = refused()) return err;
+  if (plan.Write > 0) {
+    if (Error err = keepBackup(c, plan)) {
+      logPrint(err);
+      return err;
+    }
+  }
   logPrint("восстановление параметров из набора", plan.Source);
   RestoreSummary s;
   s.Unchanged = plan.Same;

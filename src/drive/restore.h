@@ -15,6 +15,7 @@
 #include "drive/write_path.h"
 
 struct Config;
+struct Snapshot;
 
 struct PlanRow {
   enum class Action { kWrite, kSame, kReadOnly, kRefused };
@@ -34,14 +35,17 @@ struct RestorePlan {
   std::int64_t SlaveId = 0;  // and the drive's address on it
   std::vector<PlanRow> Rows;  // table order, rows the table does not have last
   std::int64_t Write = 0, Same = 0, ReadOnly = 0, Refused = 0;
+  // The drive's table as the plan read it: kept as an automatic snapshot,
+  // the backup before the change, only when the restore runs.
+  std::shared_ptr<const Snapshot> Backup;
 };
 
-// Reads the whole table from the drive (kept as an automatic snapshot: the
-// backup before the change), then plans the restore of `target`: rows to
-// write (drive value -> target), rows already equal (skipped, sparing the
-// drive's EEPROM), read-only rows, and rows refused with the reason (out of
-// range, unknown to the model, no value in the set). The plan is kept as the
-// record's pending one.
+// Reads the whole table from the drive, then plans the restore of `target`:
+// rows to write (drive value -> target), rows already equal (skipped, sparing
+// the drive's EEPROM), read-only rows, and rows refused with the reason (out
+// of range, unknown to the model, no value in the set). The reading is held
+// in the plan, not kept: a plan looked at and dropped leaves no snapshot. The
+// plan is kept as the record's pending one.
 Result<RestorePlan> planRestore(Config& c, const ParamSet& target);
 
 struct RestoreSummary {
@@ -54,9 +58,12 @@ struct RestoreSummary {
 // restore got, and the audit note on a line of its own.
 std::string summaryText(const RestoreSummary& s);
 
-// Writes the planned rows in table order; refused when the model, the port
-// or the slave ID changed since the plan (its values and its "before" were
-// read from another drive). Logs the summary.
+// Keeps the plan's reading as a snapshot, then writes the planned rows in
+// table order; refused when the model, the port or the slave ID changed since
+// the plan (its values and its "before" were read from another drive), and
+// when the record has a snapshot store that does not take the backup
+// (nothing is then written). A plan with nothing to write keeps no backup.
+// Logs the summary.
 Result<RestoreSummary> runRestore(Config& c, const RestorePlan& plan, const WriteOrigin& origin);
 
 // Runs the pending plan with that id: "нет плана восстановления %d" when the

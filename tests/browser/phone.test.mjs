@@ -119,3 +119,33 @@ test("on a 390 px phone the journal, the comparison and the snapshot list scroll
     }
   });
 });
+
+test("on a 390 px phone the restore plan shows its \"Будет\" column whole", async (t) => {
+  await withPanel(t, { model: "V500", simulator: [], browser: phone }, async (page, program) => {
+    await waitForStatus(page, true);
+    assert.equal(await program.request("/snapshot/", { method: "POST", body: JSON.stringify({ name: "до наладки" }) }).then((a) => JSON.parse(a).warnings.length), 0);
+    // Values whose texts are among the longest of the table's.
+    for (const [address, value] of [[262, 80], [264, 1234], [270, 500]]) {
+      await program.request("/writereg/", { method: "POST", body: JSON.stringify({ address, value }) });
+    }
+    await page.click("#sets-toggle");
+    await page.waitForFunction(() => sets.snapshots.some((s) => s.name === "до наладки"));
+    await page.locator(".snapshot-table tr", { hasText: "до наладки" }).locator(".snapshot-restore").click();
+    await page.locator("#restore-modal").waitFor({ state: "visible", timeout: 20000 });
+    await page.waitForSelector("#restore-writes tbody tr");
+    await page.waitForTimeout(500);  // the dialog's entrance
+    const cells = await page.$$eval("#restore-writes tr", (trs) => {
+      const frame = document.querySelector("#restore-writes").closest(".plan-window").getBoundingClientRect();
+      return trs.map((tr) => {
+        const cell = tr.lastElementChild;
+        const box = cell.getBoundingClientRect();
+        return { text: cell.textContent.trim(), right: box.right, frame: frame.right, screen: window.innerWidth, clipped: cell.scrollWidth > cell.clientWidth };
+      });
+    });
+    assert.equal(cells.length, 4);
+    assert.equal(cells[0].text, "Будет");
+    for (const c of cells) {
+      assert.ok(c.right <= Math.min(c.frame, c.screen) && !c.clipped, `"${c.text}" ends at ${c.right} px, its window at ${c.frame} px, the screen at ${c.screen} px`);
+    }
+  });
+});

@@ -194,3 +194,34 @@ test("the restore dialog shows the plan, writes nothing before it is confirmed a
     assert.deepEqual(sent, ["/restore/"]);
   });
 });
+
+test("the snapshot list holds the model's snapshots; a switch shows the others, each with its model", async (t) => {
+  await withPanel(t, { model: "V500" }, async (page, program) => {
+    await waitForStatus(page, false);
+    // An emulated drive answers with the link closed; the model changes only then.
+    const post = (route, body) => program.request(route, { method: "POST", body: JSON.stringify(body) });
+    assert.match(await post("/snapshot/", { name: "наладка V500" }), /"id":1\b/);
+    assert.equal(await post("/settype/", { Type: "M110" }), "ok");
+    assert.match(await post("/snapshot/", { name: "наладка M110" }), /"id":2\b/);
+    await page.waitForFunction(() => Panel.store.type === "M110");
+
+    await openSets(page);
+    const listed = () => page.$$eval(".snapshot-table tbody tr", (trs) => trs.map((tr) => [tr.children[2].textContent.trim(), tr.children[3].textContent.trim()]));
+    const choices = () => page.$$eval("#compare-a option", (os) => os.map((o) => o.textContent.trim()).filter((t) => t.startsWith("Снимок")));
+    await page.waitForFunction(() => sets.snapshots.length === 2);
+    assert.deepEqual(await listed(), [["наладка M110", "M110, ID 1"]]);
+    assert.equal(await page.textContent("label[for=snapshots-all]"), "Снимки других моделей (1)");
+    assert.equal((await choices()).length, 1);
+    assert.match((await choices())[0], /^Снимок 2: наладка M110, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, M110$/);
+
+    await page.click("label[for=snapshots-all]");
+    assert.deepEqual(await listed(), [["наладка M110", "M110, ID 1"], ["наладка V500", "V500, ID 1"]]);
+    assert.match((await choices())[1], /^Снимок 1: наладка V500, .*, V500$/);
+
+    // Another model's snapshot chosen for a comparison goes with the switch.
+    await page.selectOption("#compare-a", "snapshot:1");
+    await page.click("label[for=snapshots-all]");
+    assert.deepEqual(await listed(), [["наладка M110", "M110, ID 1"]]);
+    assert.equal(await page.inputValue("#compare-a"), "drive");
+  });
+});

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/globals.h"
 #include "support/log_capture.h"
@@ -32,6 +35,55 @@ class InDir {
  private:
   std::string old_;
 };
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(TORVENIX_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The keys of a configuration file, those of the nested records ("mb", "web",
+// "mqtt") named after their record ("mb.port"), comment members ("//...")
+// left out.
+std::set<std::string> keyPaths(const Json& j, const std::string& prefix = "") {
+  std::set<std::string> out;
+  for (const auto& [key, value] : j.items()) {
+    if (key.starts_with("//")) continue;
+    if (prefix.empty() && (key == "mb" || key == "web" || key == "mqtt")) {
+      out.merge(keyPaths(value, key + "."));
+    } else {
+      out.insert(prefix + key);
+    }
+  }
+  return out;
+}
+
+// The keys that the README's tables headed "| Key | Meaning | Default |"
+// name in their first column.
+std::set<std::string> readmeKeys() {
+  std::set<std::string> out;
+  std::istringstream lines(sourceFile("README.md"));
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "| Key | Meaning | Default |") {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) {
+      inTable = false;
+      continue;
+    }
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+      const std::size_t close = cell.find('`', open + 1);
+      out.insert(cell.substr(open + 1, close - open - 1));
+      open = close + 1;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -202,6 +254,38 @@ TEST(ConfigTest, ConnectionCapIsStoredOnlyWhenChanged) {
     }
     EXPECT_EQ(encodeConfig(loaded, 0, false).find("max_connections"), std::string::npos);  // not in "/status/"
   }
+}
+
+// The package's example configuration, from which the manual page lists the
+// keys: the program takes it as it stands and it changes nothing; it names
+// every key the program writes, each after a "//key" member that explains it
+// (JSON has no comments; members of unknown names are passed over); and the
+// README's key tables name the same keys.
+TEST(ConfigTest, TheExampleConfigurationHoldsEveryKeyExplainedAndChangesNothing) {
+  TempDir dir;
+  InDir in(dir.path());
+  const std::string example = sourceFile("package/config.example.json");
+  dir.write("config.json", example);
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, "config.json"));
+  EXPECT_EQ(encodeConfig(c, 1, true), builtInConfig()) << "the example's values are not the built-in ones";
+
+  c.Web.MaxConnections = 1;  // written only when not the default
+  const std::set<std::string> written = keyPaths(*jsonParse(encodeConfig(c, 1, true)));
+  const Json j = *jsonParse(example);
+  EXPECT_EQ(keyPaths(j), written) << "the example's keys are not those the program writes";
+  EXPECT_EQ(readmeKeys(), written) << "the README's key tables do not name the keys the program writes";
+
+  std::vector<std::string> unexplained;
+  for (const Json* object : {&j, &j.at("mb"), &j.at("web"), &j.at("mqtt")}) {
+    std::string before;
+    for (const auto& [key, value] : object->items()) {
+      if (!key.starts_with("//") && before != "//" + key) unexplained.push_back(key);
+      before = key;
+      if (key.starts_with("//")) EXPECT_TRUE(value.is_string() && !value.get<std::string>().empty()) << key;
+    }
+  }
+  EXPECT_TRUE(unexplained.empty()) << testing::PrintToString(unexplained);
 }
 
 TEST(ConfigTest, SaveIntoUnwritablePlaceFailsAndLeavesNothing) {

@@ -111,6 +111,38 @@ TEST_F(ParamSetsTest, BackupChangeCompareRestore) {
   EXPECT_NE(log_.text().find("восстановление параметров: записано 3,"), std::string::npos);
 }
 
+// A plan reads the whole table; the reading becomes the backup snapshot
+// only when the restore runs, so plans looked at and dropped (the panel's
+// "Отмена", -dry-run) leave the snapshot list as it was.
+TEST_F(ParamSetsTest, APlanKeepsItsBackupOnlyWhenItRuns) {
+  start("M110");
+  ASSERT_FALSE(readParams(c_));
+  const std::int64_t original = newestSnapshot();
+  ASSERT_FALSE(writeRegChecked(c_, row("P009").Address, 200, WriteOrigin{}));
+  const std::size_t before = c_.Snapshots->list()->size();
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(planRestore(c_, set("snapshot:" + std::to_string(original))));
+  EXPECT_EQ(c_.Snapshots->list()->size(), before) << "plans not run left snapshots";
+
+  Result<RestorePlan> plan = planRestore(c_, set("snapshot:" + std::to_string(original)));
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->Write, 1) << planText(*plan);
+  Result<RestoreSummary> done = runRestore(c_, *plan, WriteOrigin{});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Written, 1);
+  const std::vector<SnapshotInfo> after = *c_.Snapshots->list();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_FALSE(after.front().Name) << "the backup is an automatic snapshot";
+  EXPECT_NE(log_.text().find("снимок перед восстановлением сохранён: " + std::to_string(after.front().Id)),
+            std::string::npos);
+  // The backup holds the drive as it was before the restore wrote to it.
+  const Snapshot backup = *c_.Snapshots->load(after.front().Id);
+  const auto p009 = std::find_if(backup.Rows.begin(), backup.Rows.end(), [](const SnapshotRow& r) { return r.Code == "P009"; });
+  ASSERT_NE(p009, backup.Rows.end());
+  EXPECT_EQ(p009->Value, 200);
+  EXPECT_EQ(row("P009").Value, 100);
+}
+
 TEST_F(ParamSetsTest, PlansRefuseWhatMustNotBeWritten) {
   start();
   Param readOnly;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from the build tree: its files and
 # control data, its maintainer scripts, the service unit as systemd reads it,
-# the udev rule's syntax, the manual page, and the program started and
-# stopped the way the unit starts and stops it.
+# the udev rule's syntax, the manual page, the Prometheus alert rules by
+# promtool, and the program started on the example configuration and stopped
+# the way the unit starts and stops it.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -39,7 +40,8 @@ echo "package: $(basename "$deb")"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/torvenix ./usr/lib/systemd/system/torvenix.service \
   ./usr/lib/udev/rules.d/60-torvenix-serial.rules ./usr/share/man/man1/torvenix.1.gz \
-  ./usr/share/doc/torvenix/copyright ./usr/share/doc/torvenix/licenses/vue.txt; do
+  ./usr/share/doc/torvenix/copyright ./usr/share/doc/torvenix/licenses/vue.txt ./usr/share/doc/torvenix/README.md \
+  ./usr/share/doc/torvenix/examples/config.json ./usr/share/doc/torvenix/examples/torvenix-alerts.yml; do
   check "contains $f" has_line "$contents" "$f"
 done
 check "installs under /usr only" bash -c '! grep -v "^\./usr/" <<<"$1"' _ "$contents"
@@ -117,15 +119,28 @@ check "udev: FTDI latency timer 1 ms" grep -q 'DRIVER=="ftdi_sio", ATTR{latency_
 page=$(zcat "$root/usr/share/man/man1/torvenix.1.gz")
 options=$("$root/usr/bin/torvenix" -h 2>&1 | awk '/^  -/ {print $1}')
 for o in $options; do check "manual page: $o" has "$page" ".B \\${o}"; done
+# ... and every key of the example configuration, nested ones as mb.port.
+example=$root/usr/share/doc/torvenix/examples/config.json
+keys=$(jq -r 'def keys_of($p): to_entries[] | select(.key | startswith("//") | not) | .key as $k
+  | if (.value | type) == "object" and (.value | length) > 0 then .value | keys_of($p + $k + ".") else $p + $k end;
+  keys_of("")' "$example")
+check "the example configuration has keys" test "$(wc -l <<<"$keys")" -gt 30
+for k in $keys; do check "manual page: configuration key $k" has_line "$page" ".B $k"; done
 warnings=$(zcat "$root/usr/share/man/man1/torvenix.1.gz" | LC_ALL=C.UTF-8 groff -k -man -Tutf8 -ww -z 2>&1)
 check "manual page renders without warnings" test -z "$warnings"
 
-# Started as the unit starts it, in its state directory, and stopped with
-# SIGTERM: an orderly exit, and its files in the state directory, not beside
-# the program.
+# The alert rules as Prometheus reads them, and each alert against series.
+mkdir -p "$work/alerts"
+cp "$root/usr/share/doc/torvenix/examples/torvenix-alerts.yml" "$(dirname "$0")/torvenix-alerts_test.yml" "$work/alerts/"
+check "promtool check rules" promtool check rules "$work/alerts/torvenix-alerts.yml"
+check "promtool test rules" bash -c 'cd "$1" && promtool test rules torvenix-alerts_test.yml' _ "$work/alerts"
+
+# Started as the unit starts it, in its state directory, on the example
+# configuration (on a free port), and stopped with SIGTERM: an orderly exit,
+# and its files in the state directory, not beside the program.
 state=$work/state
 mkdir -p "$state"
-printf '{"web":{"address":"127.0.0.1:0"}}' >"$state/config.json"
+jq '.web.address = "127.0.0.1:0"' "$example" >"$state/config.json"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 exec_start=${exec_start/\/usr\/bin\/torvenix/$root/usr/bin/torvenix}
 exec_start=${exec_start/\/var\/lib\/torvenix/$state}

@@ -1,7 +1,9 @@
 // Section "Сравнение": two parameter sets of the model compared row by row
 // (the drive's last complete read, the factory values, a snapshot, or a
 // register-table file), the list of snapshots, and the start of a restore
-// from a snapshot or a file, whose plan the restore dialog shows.
+// from a snapshot or a file, whose plan the restore dialog shows. The list
+// and the choices hold the snapshots of the model in force; those of other
+// models (another table: most rows would not match) only behind a switch.
 "use strict";
 
 Panel.component("sets", {
@@ -9,6 +11,7 @@ Panel.component("sets", {
   data: {
     isShow: false,
     snapshots: [],
+    allModels: false, // the snapshots of other models shown too
     a: "drive",
     b: "factory",
     file: null,       // the file chosen as the set "b"
@@ -20,12 +23,24 @@ Panel.component("sets", {
     showText: function () {
       return this.isShow ? "скрыть" : "показать";
     },
+    shownSnapshots: function () {
+      var type = Panel.store.type;
+      if (this.allModels) return this.snapshots;
+      return this.snapshots.filter(function (s) { return s.model === type; });
+    },
+    otherModels: function () {
+      var type = Panel.store.type;
+      return this.snapshots.filter(function (s) { return s.model !== type; }).length;
+    },
+    noneText: function () {
+      return this.snapshots.length === 0 ? "Снимков нет" : "Снимков модели " + Panel.store.type + " нет";
+    },
     choicesA: function () {
       var self = this;
       return [
         {value: "drive", text: "ПЧ (последнее чтение)"},
         {value: "factory", text: "Заводские значения"}
-      ].concat(this.snapshots.map(function (s) {
+      ].concat(this.shownSnapshots.map(function (s) {
         return {value: "snapshot:" + s.id, text: self.snapshotText(s)};
       }));
     },
@@ -50,6 +65,12 @@ Panel.component("sets", {
     // The file field is made anew whenever "Файл…" is chosen again.
     b: function () {
       this.file = null;
+    },
+    // A snapshot no longer listed (deleted, another model's) cannot stay chosen.
+    choicesB: function (choices) {
+      var values = choices.map(function (c) { return c.value; });
+      if (values.indexOf(this.a) < 0) this.a = "drive";
+      if (values.indexOf(this.b) < 0) this.b = "factory";
     }
   },
   created: function () {
@@ -73,10 +94,6 @@ Panel.component("sets", {
           self.snapshots = [];
           self.message = String(res.data);
         }
-        // A deleted snapshot cannot stay chosen.
-        var values = self.choicesB.map(function (c) { return c.value; });
-        if (values.indexOf(self.a) < 0) self.a = "drive";
-        if (values.indexOf(self.b) < 0) self.b = "factory";
       }).catch(function (err) {
         Panel.logFailure("/snapshots/", err);
       });
@@ -89,7 +106,7 @@ Panel.component("sets", {
       return s.name === null || s.name === undefined ? "автоматический" : String(s.name);
     },
     snapshotText: function (s) {
-      return "Снимок " + s.id + ": " + this.snapshotName(s) + ", " + this.timeText(s.time);
+      return "Снимок " + s.id + ": " + this.snapshotName(s) + ", " + this.timeText(s.time) + ", " + s.model;
     },
     // The name of a set as the comparison gives it: "drive", "factory",
     // "snapshot:ID" or a file's name.
