@@ -15,7 +15,6 @@ std::string ConfigFilename = "config.json";
 std::string LogFilename = "torvenix.log";
 bool DEVELOP = TORVENIX_DEVELOP;
 std::optional<std::string> KEY;
-FairMutex mu;
 
 const std::string CopyrightEncoded =
     "PGRpdiBjbGFzcz0iZm9vdGVyIHRleHQtY2VudGVyIHRleHQtbXV0ZWQgc21hbGwgcHktMiI+VG9ydmVuaXggIyN2ZXJzaW9u"

@@ -1,9 +1,6 @@
 // Process-wide values, set by the entry point before anything else runs.
 #pragma once
 
-#include <mutex>
-
-#include "base/fair_mutex.h"
 #include <optional>
 #include <string>
 
@@ -28,6 +25,6 @@ void loadKeySetting();
 // takes Version.
 extern const std::string CopyrightEncoded;
 
-// The bus lock: held for exactly one Modbus transaction at a time. Never
-// taken before the record's lock Mu by an operation that holds both.
-extern FairMutex mu;
+// There is no bus lock here: each serial line has its own (Line in
+// drive/line.h), held for exactly one Modbus transaction at a time, and the
+// only lock ever held across one.

@@ -1,12 +1,16 @@
-// The one configuration and state record of the process, its defaults and
-// its JSON file.
+// The configuration record of the process: the stored settings, their
+// defaults and their JSON file, and where the data files come from. The
+// state of the line, of the drives on it and of the process's stores lives
+// elsewhere (drive/line.h, drive/drive.h, drive/station.h).
 //
-// Mu guards every field. Before the web server starts only the main task
-// touches the record; afterwards every access holds Mu, and no register
-// transaction ever runs while Mu is held.
+// Mu, the record's lock, guards every field of the record, and with them the
+// station's fields and every drive's (their table, descriptors and caches):
+// one lock for the process's state, held only to copy or change a few
+// fields. Before the web server starts only the main task touches the
+// record; afterwards every access holds Mu. Mu is never held across a
+// register transaction, and no lock but the line's is (see drive/line.h).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,34 +24,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/progress.h"
-#include "catalogue/descriptors.h"
-#include "catalogue/param.h"
 #include "config/file_set.h"
 
-class ModbusHandler;
-class ModbusClient;
-class AuditTrail;
-class SnapshotStore;
-struct RestorePlan;
-struct ScanResult;
-class ScanTask;
-
-// What the last table read achieved: the "drive" set of a comparison is the
-// table only after a read that went over every row of the current model.
-struct TableReadState {
-  bool Complete = false;
-  std::string Model;
-  std::string Time;  // RFC 3339
-  // How it went, once it has ended (whichever way), for the metrics.
-  bool Ended = false;
-  std::chrono::system_clock::time_point End;
-  std::chrono::nanoseconds Duration{};
-  std::int64_t Reads = 0;   // registers read, failed reads included
-  std::int64_t Errors = 0;  // reads that failed
-};
-class DriveStateCache;
-class MqttBridge;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -64,7 +42,6 @@ struct ModbusConfig {
   std::int32_t MaxErrors = 0;                       // "max_errors"
   bool BlockReads = false;                          // "block_reads": the table read asks for many registers at once
   std::int32_t BlockMax = 0;                        // "block_max": registers per request, 1 to 125
-  std::shared_ptr<ModbusHandler> Handler;           // not stored: the handler of the last connect
   std::chrono::nanoseconds IdleTimeout{};           // not stored: idle close of the port
 };
 
@@ -94,9 +71,9 @@ struct MqttConfig {
 };
 
 struct Config {
-  std::mutex Mu;  // guards the record
+  std::mutex Mu;  // guards the record (see the file comment)
 
-  std::string Type;  // "type": the current model
+  std::string Type;  // "type": the model of the current drive
   std::optional<TextMap> TypeOpts;                 // "type_opts"
   std::optional<TextMap> StatRegOpts;              // "statreg_opts"
   std::optional<TextMap> ErrorsRegOpts;            // "errorsreg_opts"
@@ -106,58 +83,25 @@ struct Config {
   std::optional<TextMap> FreqOpts;                 // "freq_opts"
   std::optional<TextMap> ExcludeExportParamsOpts;  // "exclude_export_params_opts"
   std::vector<std::string> HeadersParams;          // not stored
-  bool Emulate = false;                            // "emulate"
-  bool Connected = false;                          // "connected"
+  // "emulate"; written under Mu and the line's lock, read under either
+  bool Emulate = false;
+  // "connected"; written under Mu and the line's lock, read under either
+  bool Connected = false;
   std::string CSVcomma;                            // "csv_comma"
-  bool IsWarnRegExists = false;                    // "iswarnregexists"
-  bool IsByteStatusReg = false;                    // "isbytestatusreg"
-  std::vector<Param> Params;                       // not stored: the current model's table
-  StatusReg StatReg;                               // not stored: status register, bit form
-  StatusRegBytes StatRegBytes;                     // not stored: status register, value form
-  ErrorsReg ErrReg;                                // not stored
-  WarningsReg WarnReg;                             // not stored
-  FrequencyConf FreqConf;                          // not stored
-  ExcludeExportParams ExclExportParams;            // not stored
-  std::vector<MonitorReg> MonRegs;                 // not stored
-  ::Operations Operations;                         // not stored
+  bool IsWarnRegExists = false;                    // "iswarnregexists": of the current drive's model
+  bool IsByteStatusReg = false;                    // "isbytestatusreg": of the current drive's model
   std::string ManualPath;                          // not stored
   std::string ManualTemplatePath;                  // not stored
   std::optional<std::vector<std::string>> EepromTypeOpts;  // "eeprom_types_opts"
   bool EepromEnabled = false;                      // not stored
   std::int64_t AuditKeep = 0;                      // "audit_keep": records the audit trail keeps
-  std::shared_ptr<AuditTrail> Audit;               // not stored: where writes are recorded; none in tests that need none
   std::int64_t SnapshotsKeep = 0;                  // "snapshots_keep": automatic snapshots kept
-  std::shared_ptr<SnapshotStore> Snapshots;        // not stored: where table reads are kept
-  TableReadState LastRead_;                        // not stored
-  std::shared_ptr<RestorePlan> PendingRestore_;    // not stored: the plan shown last, until it is run
-  // not stored: register ranges a drive refused to read as one block, by
-  // "model/slave ID", so that the next read goes straight to what works
-  std::map<std::string, std::set<std::pair<std::uint16_t, std::uint16_t>>> RefusedBlocks_;
-  OperationProgress Work;                          // not stored: the long operation in progress; its own lock
-  // not stored, guarded by the bus lock mu (not Mu): the operation that has
-  // taken the line for itself (a bus scan changes its settings); while set,
-  // every other transaction fails with this text instead of using the line
-  std::string LineTaken_;
-  // not stored: the port of the link failed the last transaction (the device
-  // is gone, or its port refuses); set with each transaction under the bus
-  // lock, read without it
-  std::atomic<bool> PortFailed_{false};
-  // not stored, under Mu: why the last connect (the one at start included)
-  // could not open the port; empty once one has opened it
-  std::string OpenError_;
-  std::shared_ptr<const ScanResult> LastScan_;     // not stored: the last bus scan's result
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored
-  std::shared_ptr<ModbusClient> Client;            // not stored: bound to Mb.Handler
   ModbusConfig Mb;                                 // "mb"
   WebConfig Web;                                   // "web"
   MqttConfig Mqtt;                                 // "mqtt"
-  std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
-  std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
-  // not stored: the panel's bus scan on its own task. Last of all, so that
-  // it goes first and its task stops while what it uses is still here.
-  std::shared_ptr<ScanTask> ScanTask_;
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless

@@ -511,18 +511,18 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
   return e;
 }
 
-Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint16_t address, std::uint16_t quantity,
-                                                                     std::uint64_t* seq) {
+Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint8_t slave, std::uint16_t address,
+                                                                     std::uint16_t quantity, std::uint64_t* seq) {
   assert(quantity >= 1 && quantity <= modbus::kMaxReadQuantity);
-  const modbus::Request request = modbus::readRequest(handler_->settings().SlaveId, address, quantity);
+  const modbus::Request request = modbus::readRequest(slave, address, quantity);
   Exchange ex = handler_->transact(request);
   if (seq != nullptr) *seq = ex.Seq;
   if (ex.Err) return ex.Err;
   return modbus::decodeReadReply(request, ex.Reply);
 }
 
-modbus::WriteReply ModbusClient::writeSingleRegister(std::uint16_t address, std::uint16_t value) {
-  const modbus::Request request = modbus::writeRequest(handler_->settings().SlaveId, address, value);
+modbus::WriteReply ModbusClient::writeSingleRegister(std::uint8_t slave, std::uint16_t address, std::uint16_t value) {
+  const modbus::Request request = modbus::writeRequest(slave, address, value);
   Exchange ex = handler_->transact(request);
   if (ex.Err) return modbus::WriteReply{{}, ex.Err, false};
   return modbus::decodeWriteReply(request, ex.Reply);

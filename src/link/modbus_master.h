@@ -21,7 +21,7 @@
 
 struct HandlerSettings {
   SerialSettings Line;
-  std::uint8_t SlaveId = 1;
+  std::uint8_t SlaveId = 1;  // for the log line only: each request names its own slave
   std::chrono::nanoseconds Timeout = std::chrono::milliseconds(100);  // for each read from the line
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
 };
@@ -181,6 +181,10 @@ class ModbusHandler {
   std::vector<std::uint64_t> overturned_;
 };
 
+// The two transactions the program needs, each addressed to the slave it
+// names: one client serves every drive on its line, and the line's rules
+// (the quiet before a request, the pace of replies, the second try) stay
+// the handler's, per line, whichever slave a request is for.
 class ModbusClient {
  public:
   explicit ModbusClient(std::shared_ptr<ModbusHandler> handler) : handler_(std::move(handler)) {}
@@ -188,18 +192,19 @@ class ModbusClient {
   // Function code 3, quantity 1: the two value bytes, high byte first. Every
   // transaction is counted in the handler's statistics. `seq`, when given,
   // receives the transaction's number (see ModbusHandler::overturned).
-  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint16_t address, std::uint64_t* seq = nullptr) {
-    return readHoldingRegisters(address, 1, seq);
+  Result<std::vector<std::uint8_t>> readHoldingRegister(std::uint8_t slave, std::uint16_t address,
+                                                        std::uint64_t* seq = nullptr) {
+    return readHoldingRegisters(slave, address, 1, seq);
   }
 
   // Function code 3 for `quantity` registers (1 to 125) from `address`: two
   // value bytes for each, high byte first.
-  Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t quantity,
-                                                         std::uint64_t* seq = nullptr);
+  Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint8_t slave, std::uint16_t address,
+                                                         std::uint16_t quantity, std::uint64_t* seq = nullptr);
 
   // Function code 6: the echoed value bytes; a well-formed echo of another
   // value sets OtherValue along with its error.
-  modbus::WriteReply writeSingleRegister(std::uint16_t address, std::uint16_t value);
+  modbus::WriteReply writeSingleRegister(std::uint8_t slave, std::uint16_t address, std::uint16_t value);
 
   const std::shared_ptr<ModbusHandler>& handler() const { return handler_; }
 

@@ -58,7 +58,7 @@ Sweep sweep(ModbusHandler& handler, int reads) {
   for (int i = 0; i < reads; ++i) {
     const auto address = static_cast<std::uint16_t>(kFirst + (i * 7) % kCount);  // never the same twice running
     std::uint64_t seq = 0;
-    Result<std::vector<std::uint8_t>> r = client.readHoldingRegister(address, &seq);
+    Result<std::vector<std::uint8_t>> r = client.readHoldingRegister(1, address, &seq);
     ++s.reads;
     if (r) taken.push_back({address, static_cast<std::uint16_t>((*r)[0] << 8 | (*r)[1]), seq});
   }
@@ -181,7 +181,7 @@ TEST(ModbusMasterTest, ALateAnswerServesTheSecondTryOfTheSameRead) {
   ASSERT_FALSE(slave.device().empty());
   auto handler = openHandler(slave.device(), 9600);
   ModbusClient client(handler);
-  Result<std::vector<std::uint8_t>> r = client.readHoldingRegister(212);
+  Result<std::vector<std::uint8_t>> r = client.readHoldingRegister(1, 212);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)[0] << 8 | (*r)[1], distinctValue(212));
   const LinkStatsSnapshot st = handler->stats().snapshot();
@@ -196,7 +196,7 @@ TEST(ModbusMasterTest, ADeadLineGetsNoSecondTries) {
   ASSERT_FALSE(sim.device().empty());
   auto handler = openHandler(sim.device(), 9600, 50ms);
   ModbusClient client(handler);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.readHoldingRegister(10).error().text(), "serial: timeout");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.readHoldingRegister(1, 10).error().text(), "serial: timeout");
   // The first read tries twice; each after it once.
   EXPECT_EQ(handler->stats().snapshot().Requests, 5u);
 }
@@ -211,10 +211,10 @@ TEST(ModbusMasterTest, IdleCloseAndReopenCountInTheStatistics) {
   ModbusHandler handler(s);
   ASSERT_FALSE(handler.open());
   ModbusClient client(std::shared_ptr<ModbusHandler>(&handler, [](ModbusHandler*) {}));
-  ASSERT_TRUE(client.readHoldingRegister(10));
+  ASSERT_TRUE(client.readHoldingRegister(1, 10));
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(handler.isOpen());
-  ASSERT_TRUE(client.readHoldingRegister(10));
+  ASSERT_TRUE(client.readHoldingRegister(1, 10));
   EXPECT_TRUE(handler.isOpen());
   const LinkStatsSnapshot st = handler.stats().snapshot();
   EXPECT_EQ(st.Reopens, 1u);
