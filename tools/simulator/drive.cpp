@@ -25,7 +25,7 @@ std::uint16_t scaled(double value, std::int32_t decimal) {
 
 Drive::Drive(DriveLayout layout, Settings settings, std::span<std::uint16_t, 65536> registers, Clock::time_point now)
     : layout_(std::move(layout)), settings_(settings), regs_(registers), last_(now) {
-  for (const auto& [address, value] : layout_.Factory) regs_[address] = settings_.Distinct ? distinctValue(address) : value;
+  for (const auto& [address, value] : layout_.Factory) regs_[address] = settings_.Distinct ? distinctValue(address, settings_.SlaveId) : value;
   regs_[layout_.FaultAddress] = settings_.FaultValue;
   if (layout_.WarningAddress) regs_[*layout_.WarningAddress] = 0;
   refresh();

@@ -17,13 +17,21 @@ class Drive {
   struct Settings {
     std::uint16_t FaultValue = 0;   // the fault register at power-up
     double RampHzPerSecond = 10;    // 0 or less: the output follows at once
-    // Every parameter holds distinctValue(its address) in place of its
-    // factory value, so that a value read under another register's name is
-    // seen at once.
+    // Every parameter holds distinctValue(its address, SlaveId) in place of
+    // its factory value, so that a value read under another register's name,
+    // or another drive's, is seen at once.
     bool Distinct = false;
+    int SlaveId = 1;  // the address the drive answers; only Distinct uses it
   };
 
-  static std::uint16_t distinctValue(std::uint16_t address) { return static_cast<std::uint16_t>(address * 7 + 1000); }
+  // Drive 1 holds address * 7 + 1000; each slave address further moves the
+  // registers 4681 addresses up (mod 65536), so that a value is never that
+  // of another register below 4681 (every model's parameters lie below it)
+  // on a drive whose address differs by less than 14, since 14 * 4681 is
+  // just under 65536. Times 7, which is odd, no two such places meet.
+  static std::uint16_t distinctValue(std::uint16_t address, int slaveId) {
+    return static_cast<std::uint16_t>((address + 4681u * static_cast<unsigned>(slaveId - 1)) * 7 + 1000);
+  }
 
   // Powers the drive up on `registers` (all 65536 of them, which it keeps
   // using; they must outlive the drive): every parameter at its factory

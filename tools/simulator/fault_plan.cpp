@@ -24,21 +24,24 @@ constexpr KindName kKinds[] = {
     {"late", FaultRule::Kind::kLate, true, 0, 600000},
     {"busy", FaultRule::Kind::kBusy, true, 0, 600000},
     {"vanish", FaultRule::Kind::kVanish, true, 0, 600000},
+    {"silent", FaultRule::Kind::kSilent, true, 0, 600000},
     {"nostore", FaultRule::Kind::kNoStore, false, 0, 0},
 };
 
 struct WhereName {
   std::string_view Name;
-  FaultRule::Where Where;
+  FaultRule::Where Where;  // of a place; unused for the drive
   bool TakesArg;
   std::int64_t Min, Max;
+  bool IsDrive;  // names the drive (id=N), not the place
 };
 
 constexpr WhereName kWheres[] = {
-    {"reg", FaultRule::Where::kRegister, true, 0, 65535},
-    {"req", FaultRule::Where::kRequest, true, 1, INT64_MAX},
-    {"every", FaultRule::Where::kEvery, true, 1, INT64_MAX},
-    {"all", FaultRule::Where::kAll, false, 0, 0},
+    {"reg", FaultRule::Where::kRegister, true, 0, 65535, false},
+    {"req", FaultRule::Where::kRequest, true, 1, INT64_MAX, false},
+    {"every", FaultRule::Where::kEvery, true, 1, INT64_MAX, false},
+    {"all", FaultRule::Where::kAll, false, 0, 0, false},
+    {"id", FaultRule::Where::kAll, true, 1, 247, true},
 };
 
 // Splits "name=arg" and checks the argument against the entry's range.
@@ -78,15 +81,35 @@ Result<FaultRule> parseFaultRule(std::string_view spec) {
   auto kind = lookUpPart(spec.substr(0, at), kKinds, std::size(kKinds), &r.Arg, "fault kind");
   if (!kind) return fail(kind.error());
   r.What = (*kind)->Kind;
-  auto where = lookUpPart(spec.substr(at + 1), kWheres, std::size(kWheres), &r.WhenArg, "fault place");
-  if (!where) return fail(where.error());
-  r.When = (*where)->Where;
+  // A place and a drive, each at most once, in either order; without a
+  // place, every request to the drive.
+  bool placed = false;
+  for (std::string_view rest = spec.substr(at + 1);;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    std::int64_t arg = 0;
+    auto where = lookUpPart(part, kWheres, std::size(kWheres), &arg, "fault place");
+    if (!where) return fail(where.error());
+    if ((*where)->IsDrive) {
+      if (r.Slave != 0) return fail(Error("id given twice"));
+      r.Slave = static_cast<int>(arg);
+    } else {
+      if (placed) return fail(Error("one place only: reg=N, req=N, every=N or all, with id=N if need be"));
+      placed = true;
+      r.When = (*where)->Where;
+      r.WhenArg = arg;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
   return r;
 }
 
 RequestView viewRequest(const std::uint8_t* frame, int length, std::uint64_t number) {
   RequestView v;
   v.Number = number;
+  if (length < 1) return v;
+  v.Slave = frame[0];
   if (length < 2) return v;
   v.Function = frame[1];
   v.IsRead = v.Function == 3;
@@ -111,6 +134,7 @@ RequestView viewRequest(const std::uint8_t* frame, int length, std::uint64_t num
 
 const FaultRule* matchFault(const std::vector<FaultRule>& rules, const RequestView& request) {
   for (const FaultRule& r : rules) {
+    if (r.Slave != 0 && r.Slave != request.Slave) continue;
     if ((r.What == FaultRule::Kind::kEcho || r.What == FaultRule::Kind::kNoStore) && !request.IsWrite) continue;
     if (r.What == FaultRule::Kind::kCount && !request.IsRead) continue;
     bool hit = false;

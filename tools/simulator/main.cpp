@@ -1,6 +1,6 @@
-// torvenix-sim: a Modbus RTU slave on a pseudo-terminal that behaves like one
-// inverter of the catalogue. The master is tested against it, and the control
-// panel talks to it when no inverter is wired.
+// torvenix-sim: a Modbus RTU line on a pseudo-terminal with one or several
+// inverters of the catalogue on it. The master is tested against it, and the
+// control panel talks to it when no inverter is wired.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -88,38 +88,45 @@ int main(int argc, char** argv) {
     std::fputs(simUsage(program).c_str(), stdout);
     return 0;
   }
-  if (o.SecondId == o.SlaveId) {
-    std::fprintf(stderr, "--second-id %d: the first drive has that address\n", o.SecondId);
-    return 2;
-  }
 
   // Model selection logs every file it loads; that is noise unless asked for.
   const int devNull = o.Verbose ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) logAttach(devNull, false);
 
-  Config c;
-  std::string model = o.Model;
-  if (Error err = selectModel(c, model)) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
-    const bool unknown = c.TypeOpts && c.TypeOpts->count(model) == 0;
-    if (unknown) std::fprintf(stderr, "models: %s\n", knownModels(c).c_str());
-    return unknown ? 2 : 1;
-  }
-  Result<DriveLayout> layout = layoutFromModel(c);
-  if (!layout) {
-    std::fprintf(stderr, "%s\n", layout.error().text().c_str());
-    return 1;
+  std::vector<DriveOnLine> drives;
+  for (const SimDrive& d : o.Drives) {
+    Config c;
+    std::string model = d.Model;
+    if (Error err = selectModel(c, model)) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      const bool unknown = c.TypeOpts && c.TypeOpts->count(model) == 0;
+      if (unknown) std::fprintf(stderr, "models: %s\n", knownModels(c).c_str());
+      return unknown ? 2 : 1;
+    }
+    Result<DriveLayout> layout = layoutFromModel(c);
+    if (!layout) {
+      std::fprintf(stderr, "%s: %s\n", model.c_str(), layout.error().text().c_str());
+      return 1;
+    }
+    DriveOnLine drive;
+    drive.SlaveId = d.SlaveId;
+    drive.Model = model;
+    drive.Layout = std::move(*layout);
+    drive.Settings.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
+    drive.Settings.RampHzPerSecond = o.RampHzPerSecond;
+    drive.Settings.Distinct = o.Distinct;
+    drives.push_back(std::move(drive));
   }
 
   catchStopSignals();
   // The default 50 us timer slack would show in --line-speed replies.
   prctl(PR_SET_TIMERSLACK, 1UL);
-  Result<std::unique_ptr<PtyLine>> line = PtyLine::open();
-  if (!line) {
-    std::fprintf(stderr, "%s\n", line.error().text().c_str());
+  Result<std::unique_ptr<PtyLine>> opened = PtyLine::open();
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 1;
   }
-  std::unique_ptr<PtyLine> pty = std::move(*line);
+  std::unique_ptr<PtyLine> pty = std::move(*opened);
   // The link exists before the path is printed: whoever waits for that line
   // may use either.
   if (!o.Link.empty()) {
@@ -131,26 +138,24 @@ int main(int argc, char** argv) {
   std::printf("%s\n", pty->clientPath().c_str());
   std::fflush(stdout);
   if (o.Verbose) {
-    logPrint("model", model, "slave", o.SlaveId, "on", pty->clientPath());
+    for (const DriveOnLine& d : drives) logPrint("drive " + std::to_string(d.SlaveId) + ": model", d.Model, "on", pty->clientPath());
   }
 
-  SlaveSettings slave;
-  slave.Line = o.Line;
-  slave.LineSpeed = o.LineSpeed;
-  slave.SlaveId = o.SlaveId;
-  slave.Faults = o.Faults;
-  slave.Verbose = o.Verbose;
-  slave.MasterTimeoutMs = o.MasterTimeoutMs;
-  slave.NoBlocks = o.NoBlocks;
-  slave.RefuseAcross = o.RefuseAcross;
-  slave.LineCheck = o.LineCheck;
-  slave.AdapterEcho = o.AdapterEcho;
-  slave.SecondId = o.SecondId;
-  slave.StrictAddresses = o.StrictAddresses;
+  LineSettings line;
+  line.Line = o.Line;
+  line.LineSpeed = o.LineSpeed;
+  line.Faults = o.Faults;
+  line.Verbose = o.Verbose;
+  line.MasterTimeoutMs = o.MasterTimeoutMs;
+  line.NoBlocks = o.NoBlocks;
+  line.RefuseAcross = o.RefuseAcross;
+  line.LineCheck = o.LineCheck;
+  line.AdapterEcho = o.AdapterEcho;
+  line.StrictAddresses = o.StrictAddresses;
   // As an adapter pulled out: the device node and the link to it go away,
   // whoever holds it open gets a hang-up; plugged in again, the device comes
   // back under a new node and the link follows it.
-  slave.Replug = [&](std::chrono::milliseconds down) -> Result<LineEnd> {
+  line.Replug = [&](std::chrono::milliseconds down) -> Result<LineEnd> {
     if (!o.Link.empty()) unlink(o.Link.c_str());
     pty.reset();
     pause(down);
@@ -164,11 +169,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return LineEnd{pty->driveFd(), pty->clientPath()};
   };
-  Drive::Settings drive;
-  drive.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
-  drive.RampHzPerSecond = o.RampHzPerSecond;
-  drive.Distinct = o.Distinct;
-  const Error err = serveDrive(pty->driveFd(), pty->clientPath(), slave, std::move(*layout), drive, &stopRequested);
+  const Error err = serveLine(pty->driveFd(), pty->clientPath(), line, std::move(drives), &stopRequested);
 
   if (!o.Link.empty()) unlink(o.Link.c_str());
   if (err) {

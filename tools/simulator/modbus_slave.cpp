@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -118,6 +121,23 @@ class ReplyRenderer {
     return render([&] { return modbus_send_raw_request(ctx_, body.data(), static_cast<int>(body.size())); });
   }
 
+  // libmodbus takes the frame after a request for another slave address
+  // than its own to be that slave's reply, and would swallow it. On this
+  // line the drives answer such requests themselves, or nobody does: the
+  // frame after it is the master's next request. libmodbus waits for that
+  // reply on the empty pipe instead, gives up at once, and the line keeps
+  // whatever it holds for the next receive.
+  void forgetOtherSlavesReply() {
+    std::uint32_t sec = 0, usec = 0;
+    modbus_get_response_timeout(ctx_, &sec, &usec);
+    modbus_set_response_timeout(ctx_, 0, 1);
+    modbus_set_socket(ctx_, pipe_[0]);
+    std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    modbus_receive(ctx_, rsp);
+    modbus_set_socket(ctx_, lineFd_);
+    modbus_set_response_timeout(ctx_, sec, usec);
+  }
+
  private:
   modbus_t* ctx_;
   int lineFd_;
@@ -142,18 +162,6 @@ Error writeAll(int fd, const Frame& f) {
 }
 
 std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-// Reads and throws away whatever the line holds now; returns how many bytes.
-std::size_t discardPending(int fd) {
-  std::size_t n = 0;
-  std::uint8_t buf[256];
-  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0; p.revents = 0) {
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  return n;
-}
 
 // Registers a request stored into, once libmodbus has acted on it.
 std::vector<std::uint16_t> writtenRegisters(const std::uint8_t* req, int length) {
@@ -181,18 +189,28 @@ std::vector<std::uint16_t> writtenRegisters(const std::uint8_t* req, int length)
   return out;
 }
 
-// libmodbus takes the frame after a request for another slave to be that
-// slave's reply and swallows it. Only one drive sits on this line, so that
-// reply never comes, and the master's next request must not be swallowed in
-// its place: let libmodbus wait for it for a moment now, while nothing is
-// there.
-void forgetOtherSlavesReply(modbus_t* ctx) {
-  std::uint32_t sec = 0, usec = 0;
-  modbus_get_response_timeout(ctx, &sec, &usec);
-  modbus_set_response_timeout(ctx, 0, 1000);
-  std::uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
-  modbus_receive(ctx, rsp);
-  modbus_set_response_timeout(ctx, sec, usec);
+// How long a request is by the rules libmodbus reads requests with: eight
+// bytes for the functions up to 6, and by the function and its byte count
+// for the others libmodbus knows; four for one it reads no fields of. For a
+// request libmodbus read whole but did not check (see serveLine).
+int requestLength(const std::uint8_t* req) {
+  switch (req[1]) {
+    case 15:  // write multiple coils: address, quantity, byte count, data
+    case 16:  // write multiple registers: likewise
+      return 9 + req[6];
+    case 22:  // mask write register: address, and mask, or mask
+      return 10;
+    case 23:  // read/write registers: read address, quantity, write address, quantity, byte count, data
+      return 13 + req[10];
+    default:
+      return req[1] <= 6 ? 8 : 4;
+  }
+}
+
+// Bytes on the line not yet read.
+std::size_t pendingBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // Errors of modbus_receive after which the line is unusable, rather than one
@@ -204,7 +222,7 @@ bool is(const FaultRule* fault, FaultRule::Kind kind) { return fault != nullptr 
 // The reply to a request that the drive takes in (not lost on the way), with
 // the fault applied; empty when none is due (a broadcast).
 // The exception a drive of this kind gives a read of several registers, or 0.
-unsigned blockRefusal(const SlaveSettings& s, const std::uint8_t* req, int length) {
+unsigned blockRefusal(const LineSettings& s, const std::uint8_t* req, int length) {
   if (length < 6 || req[1] != 3) return 0;
   const std::uint32_t first = word(req + 2), count = word(req + 4);
   if (count < 2) return 0;
@@ -345,14 +363,32 @@ Frame answer(modbus_t* ctx, modbus_mapping_t* map, Drive& drive, ReplyRenderer& 
   }
 }
 
+// A drive on the line as the loop keeps it.
+struct Slave {
+  int Id = 0;
+  std::unique_ptr<modbus_mapping_t, MappingFreer> Map;  // its registers
+  std::unique_ptr<Drive> Sim;                            // acting on them
+  std::vector<bool> Known;     // the registers its model has; empty: any
+  std::uint64_t Received = 0;  // requests it heard, broadcasts included
+  // Bytes that were on the line when its busy reply went out: the requests
+  // in them came while it was not listening, and it hears none of them.
+  std::size_t DeafBytes = 0;
+  Drive::Clock::time_point SilentUntil{};  // it answers nothing before this
+
+  std::string tag() const { return "drive " + std::to_string(Id) + ":"; }
+};
+
 }  // namespace
 
-Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, DriveLayout layout, Drive::Settings driveSettings,
-                 const volatile std::sig_atomic_t* stop) {
+Error serveLine(int lineFd, const std::string& device, const LineSettings& s, std::vector<DriveOnLine> drives,
+                const volatile std::sig_atomic_t* stop) {
+  assert(!drives.empty());
   std::unique_ptr<modbus_t, ModbusCloser> ctx(
       modbus_new_rtu(device.c_str(), s.Line.Baud, s.Line.Parity, s.Line.DataBits, s.Line.StopBits));
   if (!ctx) return modbusError("modbus_new_rtu");
-  if (modbus_set_slave(ctx.get(), s.SlaveId) != 0) return modbusError("slave id");
+  // libmodbus checks the requests for one slave address, the first drive's;
+  // those for any other it reads whole and leaves to us unchecked.
+  if (modbus_set_slave(ctx.get(), drives.front().SlaveId) != 0) return modbusError("slave id");
   // A request crosses the line in one piece; a gap this long inside a frame
   // means the rest is not coming.
   modbus_set_byte_timeout(ctx.get(), 0, 100'000);
@@ -362,31 +398,35 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
   if (modbus_set_socket(ctx.get(), lineFd) != 0) return modbusError("line " + device);
   int fd = lineFd;
 
-  std::unique_ptr<modbus_mapping_t, MappingFreer> map(modbus_mapping_new(0, 0, 65536, 0));
-  if (!map) return modbusError("modbus_mapping_new");
-  const std::vector<bool> known = s.StrictAddresses ? knownRegisters(layout) : std::vector<bool>();
-  // The second drive: the same model, registers of its own.
-  std::unique_ptr<modbus_mapping_t, MappingFreer> secondMap;
-  std::unique_ptr<Drive> second;
-  if (s.SecondId != 0) {
-    secondMap.reset(modbus_mapping_new(0, 0, 65536, 0));
-    if (!secondMap) return modbusError("modbus_mapping_new");
-    second = std::make_unique<Drive>(layout, driveSettings, std::span<std::uint16_t, 65536>(secondMap->tab_registers, 65536),
-                                     Drive::Clock::now());
+  std::vector<Slave> slaves;
+  for (DriveOnLine& d : drives) {
+    Slave slave;
+    slave.Id = d.SlaveId;
+    slave.Map.reset(modbus_mapping_new(0, 0, 65536, 0));
+    if (!slave.Map) return modbusError("modbus_mapping_new");
+    if (s.StrictAddresses) slave.Known = knownRegisters(d.Layout);
+    d.Settings.SlaveId = d.SlaveId;
+    slave.Sim = std::make_unique<Drive>(std::move(d.Layout), d.Settings,
+                                        std::span<std::uint16_t, 65536>(slave.Map->tab_registers, 65536),
+                                        Drive::Clock::now());
+    slaves.push_back(std::move(slave));
   }
-  Drive drive(std::move(layout), driveSettings, std::span<std::uint16_t, 65536>(map->tab_registers, 65536),
-              Drive::Clock::now());
+  const auto find = [&](int id) -> Slave* {
+    for (Slave& slave : slaves) {
+      if (slave.Id == id) return &slave;
+    }
+    return nullptr;
+  };
 
   ReplyRenderer renderer(ctx.get(), fd);
   if (!renderer.ok()) return Error("pipe: " + errnoText(errno));
 
-  std::uint64_t received = 0;
   while (!*stop) {
-    drive.advance(Drive::Clock::now());
+    for (Slave& slave : slaves) slave.Sim->advance(Drive::Clock::now());
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
-    timeval tick{0, 100'000};  // the drive's time moves on at least this often
+    timeval tick{0, 100'000};  // the drives' time moves on at least this often
     const int ready = select(fd + 1, &readable, nullptr, nullptr, &tick);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -402,74 +442,102 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       if (lineBroken(err)) return modbusError("receive");
       if (s.Verbose) logPrint("request dropped:", modbus_strerror(err));
       modbus_flush(ctx.get());
+      for (Slave& slave : slaves) slave.DeafBytes = 0;  // flushed with the rest
       continue;
     }
-    // A request for another slave is left in `req` by libmodbus, unchecked;
-    // the master sends only functions 3 and 6, both 8 bytes long.
-    const int length = n > 0 ? n : 8;
+    // libmodbus answers 0 for a request to another slave address than the
+    // first drive's: the whole frame is in `req`, its CRC unchecked.
+    const bool unchecked = n == 0;
+    if (unchecked) renderer.forgetOtherSlavesReply();
+    // libmodbus refuses a frame longer than its buffer, so an unchecked one fits.
+    const int length = unchecked ? std::min(requestLength(req), MODBUS_RTU_MAX_ADU_LENGTH) : n;
+    const auto size = static_cast<std::size_t>(length);
+    std::vector<bool> deaf;  // by drive: the request came while it was busy
+    for (Slave& slave : slaves) {
+      deaf.push_back(slave.DeafBytes > 0);
+      slave.DeafBytes -= std::min(slave.DeafBytes, size);
+    }
     if (s.AdapterEcho) {
       if (Error err = writeAll(fd, Frame(req, req + length))) return err;
     }
     char client = s.Line.Parity;
     const Hearing heard = s.LineCheck ? hearing(fd, s.Line, &client) : Hearing::kClear;
-    if (n == 0) {
-      if (s.Verbose) logPrint("request for another slave ignored");
-      forgetOtherSlavesReply(ctx.get());
-      const bool forSecond = second != nullptr && req[0] == s.SecondId && (req[1] == 3 || req[1] == 6) &&
-                             modbus::crc16(req, 8) == 0;
-      if (!forSecond || heard == Hearing::kSilent) continue;
-      second->advance(Drive::Clock::now());
-      const unsigned refused = addressRefusal(known, req, 8);
-      Frame reply = renderer.render([&] {
-        return refused != 0 ? modbus_reply_exception(ctx.get(), req, refused) : modbus_reply(ctx.get(), req, 8, secondMap.get());
-      });
-      if (refused == 0 && req[1] == 6) second->written(word(req + 2));
-      if (heard == Hearing::kGarbled) reply = garble(reply, s.Line.Parity, client);
-      if (s.LineSpeed) sleepUntil(later(arrived, replyHoldNanos(s.Line, 8, static_cast<int>(reply.size()))), stop);
-      if (*stop) break;
-      if (Error err = writeAll(fd, reply)) return err;
-      if (s.Verbose) logLine("reply of the second drive: " + hex(reply.data(), reply.size()));
-      continue;
-    }
     if (heard == Hearing::kSilent) {
       if (s.Verbose) logPrint("request not understood: the line is set to another speed");
       continue;
     }
+    const auto now = Drive::Clock::now();
 
-    ++received;
-    const bool broadcast = req[0] == 0;
-    const FaultRule* fault = broadcast ? nullptr : matchFault(s.Faults, viewRequest(req, n, received));
-    drive.advance(Drive::Clock::now());
-    if (s.Verbose) logPrint("request " + std::to_string(received) + ":", hex(req, static_cast<std::size_t>(n)));
+    if (req[0] == 0) {
+      // A broadcast: every drive that hears it acts on it, none answers.
+      for (std::size_t i = 0; i < slaves.size(); ++i) {
+        Slave& d = slaves[i];
+        if (deaf[i]) continue;
+        ++d.Received;
+        if (now < d.SilentUntil) continue;
+        d.Sim->advance(now);
+        if (s.Verbose) logPrint(d.tag(), "broadcast " + std::to_string(d.Received) + ":", hex(req, size));
+        if (addressRefusal(d.Known, req, length) == 0) answer(ctx.get(), d.Map.get(), *d.Sim, renderer, req, length, nullptr);
+      }
+      continue;
+    }
+
+    Slave* to = find(req[0]);
+    if (to == nullptr) {
+      if (s.Verbose) logPrint("request for slave " + std::to_string(req[0]) + " ignored: no drive has that address");
+      continue;
+    }
+    Slave& d = *to;
+    if (unchecked && modbus::crc16(req, size) != 0) {
+      if (s.Verbose) logPrint(d.tag(), "request dropped: bad CRC");
+      continue;
+    }
+    if (deaf[static_cast<std::size_t>(&d - slaves.data())]) {
+      if (s.Verbose) logPrint(d.tag(), "request unheard while busy:", hex(req, size));
+      continue;
+    }
+    ++d.Received;
+    if (s.Verbose) logPrint(d.tag(), "request " + std::to_string(d.Received) + ":", hex(req, size));
+    if (now < d.SilentUntil) {
+      if (s.Verbose) logPrint(d.tag(), "silent");
+      continue;
+    }
+    const FaultRule* fault = matchFault(s.Faults, viewRequest(req, length, d.Received));
+    d.Sim->advance(now);
 
     if (is(fault, FaultRule::Kind::kNoReply)) {
       // As if the request never reached the drive: nothing is acted on.
-      if (s.Verbose) logPrint("no reply:", fault->Text);
+      if (s.Verbose) logPrint(d.tag(), "no reply:", fault->Text);
+      continue;
+    }
+    if (is(fault, FaultRule::Kind::kSilent)) {
+      d.SilentUntil = now + std::chrono::milliseconds(fault->Arg);
+      if (s.Verbose) logPrint(d.tag(), "silent for " + std::to_string(fault->Arg) + " ms:", fault->Text);
       continue;
     }
     if (is(fault, FaultRule::Kind::kVanish)) {
       if (!s.Replug) return Error("vanish: this line cannot be replugged");
-      if (s.Verbose) logPrint("vanishing:", fault->Text);
+      if (s.Verbose) logPrint(d.tag(), "the line vanishes:", fault->Text);
       Result<LineEnd> line = s.Replug(std::chrono::milliseconds(fault->Arg));
       if (!line) return line.error();
       if (*stop) break;
       fd = line->Fd;
       modbus_set_socket(ctx.get(), fd);
       renderer.setLine(fd);
+      for (Slave& slave : slaves) slave.DeafBytes = 0;
       if (s.Verbose) logPrint("back on", line->Device);
       continue;
     }
 
-    unsigned refusal = fault == nullptr ? addressRefusal(known, req, n) : 0;
-    if (refusal == 0 && fault == nullptr) refusal = blockRefusal(s, req, n);
-    Frame reply = refusal != 0
-                            ? renderer.render([&] { return modbus_reply_exception(ctx.get(), req, refusal); })
-                            : answer(ctx.get(), map.get(), drive, renderer, req, n, fault);
+    unsigned refusal = fault == nullptr ? addressRefusal(d.Known, req, length) : 0;
+    if (refusal == 0 && fault == nullptr) refusal = blockRefusal(s, req, length);
+    Frame reply = refusal != 0 ? renderer.render([&] { return modbus_reply_exception(ctx.get(), req, refusal); })
+                               : answer(ctx.get(), d.Map.get(), *d.Sim, renderer, req, length, fault);
     if (reply.empty()) continue;
     if (heard == Hearing::kGarbled) reply = garble(reply, s.Line.Parity, client);
 
     std::int64_t hold = 0;
-    if (s.LineSpeed) hold += replyHoldNanos(s.Line, n, static_cast<int>(reply.size()));
+    if (s.LineSpeed) hold += replyHoldNanos(s.Line, length, static_cast<int>(reply.size()));
     if (is(fault, FaultRule::Kind::kDelay)) hold += fault->Arg * 1'000'000;
     if (is(fault, FaultRule::Kind::kLate) || is(fault, FaultRule::Kind::kBusy)) {
       hold += (s.MasterTimeoutMs + fault->Arg) * 1'000'000;
@@ -477,9 +545,10 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
     if (hold > 0) sleepUntil(later(arrived, hold), stop);
     if (*stop) break;
     if (is(fault, FaultRule::Kind::kBusy)) {
-      // Deaf while the answer was pending: what came meanwhile is lost.
-      const std::size_t lost = discardPending(fd);
-      if (s.Verbose && lost > 0) logPrint("busy: " + std::to_string(lost) + " bytes unheard");
+      // Deaf while the answer was pending: the requests that came meanwhile
+      // are lost to this drive, not to the others on the line.
+      d.DeafBytes = pendingBytes(fd);
+      if (s.Verbose && d.DeafBytes > 0) logPrint(d.tag(), "busy: " + std::to_string(d.DeafBytes) + " bytes unheard");
     }
     if (Error err = writeAll(fd, reply)) return err;
     if (is(fault, FaultRule::Kind::kDouble)) {
@@ -491,7 +560,7 @@ Error serveDrive(int lineFd, const std::string& device, const SlaveSettings& s, 
       if (Error err = writeAll(fd, reply)) return err;
     }
     if (s.Verbose) {
-      logLine("reply: " + hex(reply.data(), reply.size()) + (fault ? " (" + fault->Text + ")" : std::string()));
+      logPrint(d.tag(), "reply: " + hex(reply.data(), reply.size()) + (fault ? " (" + fault->Text + ")" : std::string()));
     }
   }
   return Error();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "base/text.h"
 
@@ -17,112 +19,172 @@ Error intValue(const std::string& text, long min, long max, int* out) {
   return Error();
 }
 
+// The command line as read so far: the one-drive form is kept apart until
+// every option is known, since --drives may not be given beside it.
+struct Parsed {
+  SimOptions Options;
+  std::optional<std::string> Model;
+  std::optional<int> SlaveId;
+  int SecondId = 0;  // 0: none
+  bool DrivesGiven = false;
+};
+
 struct OptionRow {
   const char* Name;
   const char* Value;  // the value's placeholder in the usage; null for a switch
   const char* Help;
-  std::function<Error(SimOptions&, const std::string&)> Set;
+  std::function<Error(Parsed&, const std::string&)> Set;
 };
+
+// "ID:MODEL,ID:MODEL,...": every address 1..247 once, every model named.
+Error driveList(const std::string& text, std::vector<SimDrive>* out) {
+  std::vector<SimDrive> drives;
+  for (std::string_view rest = text;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string_view::npos || colon + 1 == entry.size()) {
+      return Error("expected ID:MODEL, for example 1:V520, not \"" + std::string(entry) + "\"");
+    }
+    SimDrive d;
+    d.Model = std::string(entry.substr(colon + 1));
+    if (Error err = intValue(std::string(entry.substr(0, colon)), 1, 247, &d.SlaveId)) {
+      return Error("\"" + std::string(entry) + "\": slave address " + err.text());
+    }
+    for (const SimDrive& other : drives) {
+      if (other.SlaveId == d.SlaveId) return Error("slave address " + std::to_string(d.SlaveId) + " given twice");
+    }
+    drives.push_back(d);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  *out = std::move(drives);
+  return Error();
+}
 
 const std::vector<OptionRow>& optionTable() {
   static const std::vector<OptionRow> kTable = {
       {"model", "NAME", "inverter model to behave like (default: the built-in configuration's)",
-       [](SimOptions& o, const std::string& v) {
-         o.Model = v;
+       [](Parsed& p, const std::string& v) {
+         p.Model = v;
          return Error();
        }},
       {"slave-id", "N", "our Modbus slave address, 1..247 (default 1)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 1, 247, &o.SlaveId); }},
+       [](Parsed& p, const std::string& v) {
+         int id = 0;
+         if (Error err = intValue(v, 1, 247, &id)) return err;
+         p.SlaveId = id;
+         return Error();
+       }},
+      {"drives", "ID:MODEL,...",
+       "several drives on the one line, for example 1:V520,2:M110,7:H700: each answers its own slave\n"
+       "      address with its own model's registers, commands, status and monitor values; not with --model,\n"
+       "      --slave-id or --second-id. Every other option holds for every drive on the line",
+       [](Parsed& p, const std::string& v) {
+         p.DrivesGiven = true;
+         return driveList(v, &p.Options.Drives);
+       }},
+      // The line: these hold for the whole line, whichever drive is asked.
       {"baud", "N", "line speed in bit/s (default 9600)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 1, 4'000'000, &o.Line.Baud); }},
+       [](Parsed& p, const std::string& v) { return intValue(v, 1, 4'000'000, &p.Options.Line.Baud); }},
       {"parity", "N|E|O", "parity (default N)",
-       [](SimOptions& o, const std::string& v) {
+       [](Parsed& p, const std::string& v) {
          if (v != "N" && v != "E" && v != "O") return Error("expected N, E or O");
-         o.Line.Parity = v[0];
+         p.Options.Line.Parity = v[0];
          return Error();
        }},
       {"data-bits", "N", "data bits, 5..8 (default 8)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 5, 8, &o.Line.DataBits); }},
+       [](Parsed& p, const std::string& v) { return intValue(v, 5, 8, &p.Options.Line.DataBits); }},
       {"stop-bits", "N", "stop bits, 1 or 2 (default 1)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 1, 2, &o.Line.StopBits); }},
-      {"line-speed", nullptr, "answer when a real line at --baud would deliver the reply",
-       [](SimOptions& o, const std::string&) {
-         o.LineSpeed = true;
+       [](Parsed& p, const std::string& v) { return intValue(v, 1, 2, &p.Options.Line.StopBits); }},
+      {"line-speed", nullptr,
+       "answer when a real line at --baud would deliver the reply; the line is one half-duplex bus: a\n"
+       "      request for one drive waits while another's reply is still due",
+       [](Parsed& p, const std::string&) {
+         p.Options.LineSpeed = true;
          return Error();
        }},
       {"link", "PATH", "also make PATH a symbolic link to the client device",
-       [](SimOptions& o, const std::string& v) {
+       [](Parsed& p, const std::string& v) {
          if (v.empty()) return Error("expected a path");
-         o.Link = v;
+         p.Options.Link = v;
          return Error();
        }},
       {"fault", "KIND[=ARG]@WHERE",
        "inject a fault (repeatable, first match wins); KIND: noreply, slave, crc, exception=N,\n"
-       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, busy=MS, nostore, vanish=MS;\n"
-       "      WHERE: reg=N, req=N, every=N, all",
-       [](SimOptions& o, const std::string& v) {
+       "      echo=V, delay=MS, count=N, short, double=GAP_MS, late=MS, busy=MS, nostore, silent=MS,\n"
+       "      vanish=MS (the whole line); WHERE: reg=N, req=N, every=N or all, id=N (only requests to\n"
+       "      slave address N), or a place and id=N joined by a comma: every=5,id=2. Every drive counts\n"
+       "      the requests sent to it alone: req=N is the drive's own N-th request",
+       [](Parsed& p, const std::string& v) {
          Result<FaultRule> r = parseFaultRule(v);
          if (!r) return r.error();
-         o.Faults.push_back(*r);
+         p.Options.Faults.push_back(*r);
          return Error();
        }},
       {"master-timeout", "MS", "the master's response time-out that late=MS and busy=MS count from (default 100)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 0, 600000, &o.MasterTimeoutMs); }},
-      {"no-blocks", nullptr, "refuse every read of more than one register (exception 3)",
-       [](SimOptions& o, const std::string&) {
-         o.NoBlocks = true;
-         return Error();
-       }},
-      {"refuse-across", "N", "refuse a read of several registers holding both N-1 and N (exception 2; repeatable)",
-       [](SimOptions& o, const std::string& v) {
-         int n = 0;
-         if (Error err = intValue(v, 1, 65535, &n)) return err;
-         o.RefuseAcross.push_back(static_cast<std::uint16_t>(n));
-         return Error();
-       }},
+       [](Parsed& p, const std::string& v) { return intValue(v, 0, 600000, &p.Options.MasterTimeoutMs); }},
       {"line-check", nullptr,
-       "keep --baud and --parity as the drive's own and compare them with the settings the client put on\n"
+       "keep --baud and --parity as the drives' own and compare them with the settings the client put on\n"
        "      the line: at another speed stay silent, at another parity answer with the bytes the client's\n"
        "      port would make of the reply",
-       [](SimOptions& o, const std::string&) {
-         o.LineCheck = true;
+       [](Parsed& p, const std::string&) {
+         p.Options.LineCheck = true;
          return Error();
        }},
       {"adapter-echo", nullptr, "send every request back to the client at once, as an adapter that hears itself",
-       [](SimOptions& o, const std::string&) {
-         o.AdapterEcho = true;
+       [](Parsed& p, const std::string&) {
+         p.Options.AdapterEcho = true;
          return Error();
        }},
       {"second-id", "N", "a second drive of the same model on the line, answering slave address N",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 1, 247, &o.SecondId); }},
-      {"strict-addresses", nullptr, "refuse any register the model does not have (exception 2)",
-       [](SimOptions& o, const std::string&) {
-         o.StrictAddresses = true;
+       [](Parsed& p, const std::string& v) { return intValue(v, 1, 247, &p.SecondId); }},
+      // The drives: each of these holds for every drive on the line.
+      {"no-blocks", nullptr, "refuse every read of more than one register (exception 3)",
+       [](Parsed& p, const std::string&) {
+         p.Options.NoBlocks = true;
+         return Error();
+       }},
+      {"refuse-across", "N", "refuse a read of several registers holding both N-1 and N (exception 2; repeatable)",
+       [](Parsed& p, const std::string& v) {
+         int n = 0;
+         if (Error err = intValue(v, 1, 65535, &n)) return err;
+         p.Options.RefuseAcross.push_back(static_cast<std::uint16_t>(n));
+         return Error();
+       }},
+      {"strict-addresses", nullptr, "refuse any register the drive's model does not have (exception 2)",
+       [](Parsed& p, const std::string&) {
+         p.Options.StrictAddresses = true;
          return Error();
        }},
       {"fault-value", "N", "fault register at power-up (default 0)",
-       [](SimOptions& o, const std::string& v) { return intValue(v, 0, 65535, &o.FaultValue); }},
+       [](Parsed& p, const std::string& v) { return intValue(v, 0, 65535, &p.Options.FaultValue); }},
       {"ramp", "HZ_PER_S", "output frequency ramp in Hz/s; 0 follows the set-point at once (default 10)",
-       [](SimOptions& o, const std::string& v) {
+       [](Parsed& p, const std::string& v) {
          char* end = nullptr;
          const double d = std::strtod(v.c_str(), &end);
          if (v.empty() || *end != '\0' || !std::isfinite(d) || d < 0) return Error("expected a number 0 or more");
-         o.RampHzPerSecond = d;
+         p.Options.RampHzPerSecond = d;
          return Error();
        }},
-      {"distinct", nullptr, "every parameter register holds a value of its own, address * 7 + 1000, not its factory value",
-       [](SimOptions& o, const std::string&) {
-         o.Distinct = true;
+      {"distinct", nullptr,
+       "every parameter register holds a value of its own, not its factory value: on the drive at slave\n"
+       "      address ID, (7 * (address + 4681 * (ID - 1)) + 1000) mod 65536, so address * 7 + 1000 on\n"
+       "      drive 1; no two registers below 4681 hold the same value on drives whose IDs differ by\n"
+       "      less than 14",
+       [](Parsed& p, const std::string&) {
+         p.Options.Distinct = true;
          return Error();
        }},
-      {"verbose", nullptr, "log model selection and every request and reply on standard error",
-       [](SimOptions& o, const std::string&) {
-         o.Verbose = true;
+      {"verbose", nullptr,
+       "log model selection and every request and reply on standard error, each line naming its drive",
+       [](Parsed& p, const std::string&) {
+         p.Options.Verbose = true;
          return Error();
        }},
       {"help", nullptr, "print this text",
-       [](SimOptions& o, const std::string&) {
-         o.Help = true;
+       [](Parsed& p, const std::string&) {
+         p.Options.Help = true;
          return Error();
        }},
   };
@@ -132,7 +194,7 @@ const std::vector<OptionRow>& optionTable() {
 }  // namespace
 
 Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
-  SimOptions o;
+  Parsed parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return Error("unexpected argument " + arg);
@@ -155,17 +217,39 @@ Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return Error("option --" + name + " needs a value");
       value = args[++i];
     }
-    if (Error err = row->Set(o, value)) {
+    if (Error err = row->Set(parsed, value)) {
       return Error(err.text().rfind("--", 0) == 0 ? err.text() : "--" + name + " " + value + ": " + err.text());
     }
+  }
+
+  SimOptions& o = parsed.Options;
+  if (parsed.DrivesGiven) {
+    if (parsed.Model || parsed.SlaveId || parsed.SecondId != 0) {
+      return Error("--drives names every drive's slave address and model: leave out --model, --slave-id and "
+                   "--second-id");
+    }
+  } else {
+    o.Drives = {{parsed.SlaveId.value_or(1), parsed.Model.value_or("")}};
+    if (parsed.SecondId != 0) {
+      if (parsed.SecondId == o.Drives[0].SlaveId) {
+        return Error("--second-id " + std::to_string(parsed.SecondId) + ": the first drive has that address");
+      }
+      o.Drives.push_back({parsed.SecondId, o.Drives[0].Model});
+    }
+  }
+  for (const FaultRule& r : o.Faults) {
+    if (r.Slave == 0) continue;
+    bool onLine = false;
+    for (const SimDrive& d : o.Drives) onLine = onLine || d.SlaveId == r.Slave;
+    if (!onLine) return Error("--fault " + r.Text + ": no drive at slave address " + std::to_string(r.Slave));
   }
   return o;
 }
 
 std::string simUsage(const std::string& program) {
   std::string out = "Usage: " + program + " [options]\n"
-                    "A Modbus RTU inverter on a pseudo-terminal; prints the device to open, then serves\n"
-                    "until SIGINT or SIGTERM.\n";
+                    "A Modbus RTU line on a pseudo-terminal with one inverter on it, or several (--drives);\n"
+                    "prints the device to open, then serves until SIGINT or SIGTERM.\n";
   for (const OptionRow& r : optionTable()) {
     out += std::string("  --") + r.Name + (r.Value ? std::string(" ") + r.Value : std::string()) + "\n      " +
            r.Help + "\n";

@@ -8,9 +8,17 @@
 #include "fault_plan.h"
 #include "line_timing.h"
 
-struct SimOptions {
-  std::string Model;       // empty: the model of the built-in configuration
+// One drive on the line.
+struct SimDrive {
   int SlaveId = 1;
+  std::string Model;  // empty: the model of the built-in configuration
+};
+
+struct SimOptions {
+  // The drives on the line, in the order given, their slave addresses
+  // distinct: those of --drives, or else the drive of --model and --slave-id
+  // and, with --second-id, one more of the same model.
+  std::vector<SimDrive> Drives;
   LineShape Line;
   bool LineSpeed = false;
   std::string Link;        // a symbolic link to the client device, when set
@@ -23,7 +31,6 @@ struct SimOptions {
   std::vector<std::uint16_t> RefuseAcross;
   bool LineCheck = false;
   bool AdapterEcho = false;
-  int SecondId = 0;  // 0: no second drive
   bool StrictAddresses = false;
   bool Verbose = false;
   bool Help = false;
@@ -31,7 +38,9 @@ struct SimOptions {
 
 // Reads the arguments after the program name: "--name value" or
 // "--name=value", one hyphen or two. An unknown option, a missing or bad
-// value, or a stray argument is an error saying which.
+// value, a stray argument, --drives beside the options of the one-drive form,
+// or a fault rule for a slave address no drive has is an error saying which.
+// Model names are not checked: the catalogue knows them.
 Result<SimOptions> parseSimOptions(const std::vector<std::string>& args);
 
 // The usage text, one line per option.
