@@ -24,7 +24,63 @@ Error checkConfig(const Config& c) {
   return Error();
 }
 
+
+
+// What is wrong with one name, or nothing.
+std::optional<std::string> nameFault(const std::string& name) {
+  if (name.empty()) return "пустое имя";
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    char32_t cp = 0;
+    const std::size_t n = utf8Decode(name, i, &cp);
+    if (n == 0) return std::string("имя не в кодировке UTF-8");
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == U'/' || cp == U'#' || cp == U'+') {
+      return "недопустимый символ в имени (нельзя управляющие символы и / # +): " + name;
+    }
+    i += n;
+  }
+  if (chars > kMaxDriveName) return "имя длиннее " + std::to_string(kMaxDriveName) + " символов: " + name;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Error checkDriveList(Config& c) {
+  if (!c.Drives || c.Drives->empty()) return Error();
+  if (Error err = checkDrives(*c.Drives, c.TypeOpts)) return err;
+  const DriveEntry* current = &c.Drives->front();
+  for (const DriveEntry& d : *c.Drives) {
+    if (d.SlaveId == c.Mb.SlaveID) current = &d;
+  }
+  c.Type = current->Type;
+  c.Mb.SlaveID = static_cast<std::uint8_t>(current->SlaveId);
+  return Error();
+}
+
+Error checkDrives(const std::vector<DriveEntry>& drives, const std::optional<TextMap>& types) {
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const DriveEntry& d = drives[i];
+    const auto fault = [&](const std::string& what) {
+      std::string entry = "ошибка в списке приводов, запись " + std::to_string(i + 1);
+      if (!d.Name.empty()) entry += " (" + d.Name + ")";
+      return Error(entry + ": " + what);
+    };
+    if (std::optional<std::string> f = nameFault(d.Name)) return fault(*f);
+    if (d.SlaveId < 1 || d.SlaveId > 247) {
+      return fault("адрес ведомого вне диапазона 1–247: " + std::to_string(d.SlaveId));
+    }
+    if (!types || types->count(d.Type) == 0) return fault("нет такого типа ПЧ: " + d.Type);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (toLowerUtf8(drives[j].Name) == toLowerUtf8(d.Name)) {
+        return fault("имя уже у записи " + std::to_string(j + 1));
+      }
+      if (drives[j].SlaveId == d.SlaveId) {
+        return fault("адрес ведомого " + std::to_string(d.SlaveId) + " уже у записи " + std::to_string(j + 1));
+      }
+    }
+  }
+  return Error();
+}
 
 Error setDefaultConfig(Config* c) {
   if (c == nullptr) return Error(kNullRecord);

@@ -1,16 +1,12 @@
-// The configuration record of the process: the stored settings, their
-// defaults and their JSON file, and where the data files come from. The
-// state of the line, of the drives on it and of the process's stores lives
-// elsewhere (drive/line.h, drive/drive.h, drive/station.h).
+// The one configuration and state record of the process, its defaults and
+// its JSON file.
 //
-// Mu, the record's lock, guards every field of the record, and with them the
-// station's fields and every drive's (their table, descriptors and caches):
-// one lock for the process's state, held only to copy or change a few
-// fields. Before the web server starts only the main task touches the
-// record; afterwards every access holds Mu. Mu is never held across a
-// register transaction, and no lock but the line's is (see drive/line.h).
+// Mu guards every field. Before the web server starts only the main task
+// touches the record; afterwards every access holds Mu, and no register
+// transaction ever runs while Mu is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,8 +20,33 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/progress.h"
+#include "catalogue/descriptors.h"
+#include "catalogue/param.h"
 #include "config/file_set.h"
 
+class Line;
+class AuditTrail;
+class SnapshotStore;
+struct RestorePlan;
+struct ScanResult;
+class ScanTask;
+
+// What the last table read achieved: the "drive" set of a comparison is the
+// table only after a read that went over every row of the current model.
+struct TableReadState {
+  bool Complete = false;
+  std::string Model;
+  std::string Time;  // RFC 3339
+  // How it went, once it has ended (whichever way), for the metrics.
+  bool Ended = false;
+  std::chrono::system_clock::time_point End;
+  std::chrono::nanoseconds Duration{};
+  std::int64_t Reads = 0;   // registers read, failed reads included
+  std::int64_t Errors = 0;  // reads that failed
+};
+class DriveStateCache;
+class MqttBridge;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -70,10 +91,28 @@ struct MqttConfig {
   bool Commands = false;           // "commands": take commands from TOPIC/cmd/...
 };
 
-struct Config {
-  std::mutex Mu;  // guards the record (see the file comment)
+// One drive on the line, as "drives" lists it.
+struct DriveEntry {
+  std::string Name;         // "name": 1 to 32 characters, unique without regard to case
+  std::int32_t SlaveId = 0;  // "slave_id": 1 to 247, unique on the line
+  std::string Type;         // "type": a model of the catalogue
+};
 
-  std::string Type;  // "type": the model of the current drive
+// The entry's JSON, both ways.
+Error decode(const Json& v, DriveEntry& d, const std::string& path);
+void write(JsonOut& o, const DriveEntry& d);
+
+// The longest drive name, in characters: it becomes a topic level and a
+// column of the console's table.
+inline constexpr std::size_t kMaxDriveName = 32;
+
+struct Config {
+  std::mutex Mu;  // guards the record
+  // not stored: the serial line, its port and its lock (drive/line.h); made
+  // once, with the record's first use of the line, and never replaced
+  std::shared_ptr<Line> Line_;
+
+  std::string Type;  // "type": the current model
   std::optional<TextMap> TypeOpts;                 // "type_opts"
   std::optional<TextMap> StatRegOpts;              // "statreg_opts"
   std::optional<TextMap> ErrorsRegOpts;            // "errorsreg_opts"
@@ -83,25 +122,49 @@ struct Config {
   std::optional<TextMap> FreqOpts;                 // "freq_opts"
   std::optional<TextMap> ExcludeExportParamsOpts;  // "exclude_export_params_opts"
   std::vector<std::string> HeadersParams;          // not stored
-  // "emulate"; written under Mu and the line's lock, read under either
-  bool Emulate = false;
-  // "connected"; written under Mu and the line's lock, read under either
-  bool Connected = false;
+  bool Emulate = false;                            // "emulate"
+  bool Connected = false;                          // "connected"
   std::string CSVcomma;                            // "csv_comma"
-  bool IsWarnRegExists = false;                    // "iswarnregexists": of the current drive's model
-  bool IsByteStatusReg = false;                    // "isbytestatusreg": of the current drive's model
+  bool IsWarnRegExists = false;                    // "iswarnregexists"
+  bool IsByteStatusReg = false;                    // "isbytestatusreg"
+  std::vector<Param> Params;                       // not stored: the current model's table
+  StatusReg StatReg;                               // not stored: status register, bit form
+  StatusRegBytes StatRegBytes;                     // not stored: status register, value form
+  ErrorsReg ErrReg;                                // not stored
+  WarningsReg WarnReg;                             // not stored
+  FrequencyConf FreqConf;                          // not stored
+  ExcludeExportParams ExclExportParams;            // not stored
+  std::vector<MonitorReg> MonRegs;                 // not stored
+  ::Operations Operations;                         // not stored
   std::string ManualPath;                          // not stored
   std::string ManualTemplatePath;                  // not stored
   std::optional<std::vector<std::string>> EepromTypeOpts;  // "eeprom_types_opts"
   bool EepromEnabled = false;                      // not stored
   std::int64_t AuditKeep = 0;                      // "audit_keep": records the audit trail keeps
+  std::shared_ptr<AuditTrail> Audit;               // not stored: where writes are recorded; none in tests that need none
   std::int64_t SnapshotsKeep = 0;                  // "snapshots_keep": automatic snapshots kept
+  std::shared_ptr<SnapshotStore> Snapshots;        // not stored: where table reads are kept
+  TableReadState LastRead_;                        // not stored
+  std::shared_ptr<RestorePlan> PendingRestore_;    // not stored: the plan shown last, until it is run
+  // not stored: register ranges a drive refused to read as one block, by
+  // "model/slave ID", so that the next read goes straight to what works
+  std::map<std::string, std::set<std::pair<std::uint16_t, std::uint16_t>>> RefusedBlocks_;
+  OperationProgress Work;                          // not stored: the long operation in progress; its own lock
+  std::shared_ptr<const ScanResult> LastScan_;     // not stored: the last bus scan's result
   const FileSet* DataBox = nullptr;                // not stored: the data set
   std::string ExternalDataDir;                     // not stored
   bool UseExtData = false;                         // not stored
   ModbusConfig Mb;                                 // "mb"
+  // "drives": the drives on the line; absent or empty, the one drive is
+  // "type" at "mb"."slave_id". Either way those two name the current drive.
+  std::optional<std::vector<DriveEntry>> Drives;
   WebConfig Web;                                   // "web"
   MqttConfig Mqtt;                                 // "mqtt"
+  std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
+  std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
+  // not stored: the panel's bus scan on its own task. Last of all, so that
+  // it goes first and its task stops while what it uses is still here.
+  std::shared_ptr<ScanTask> ScanTask_;
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless
@@ -117,6 +180,19 @@ Error setDefaultConfig(Config* c);
 // that name on the disk when there is one. A value the program cannot work
 // with ("audit_keep" below 1) fails the load.
 Error loadConfig(Config* c, const std::string& filename);
+
+// The drives list checked as the program needs it: every name 1 to
+// kMaxDriveName characters with no control character and none of / # + (a
+// name becomes an MQTT topic level), names unique without regard to case,
+// slave IDs 1 to 247 and unique, each type one of `types` (the catalogue's
+// models). The error names the first entry at fault.
+Error checkDrives(const std::vector<DriveEntry>& drives, const std::optional<TextMap>& types);
+
+// checkDrives on the record's list, when it has one; then the top-level
+// "type" and "mb"."slave_id" become those of a drive of the list: the one at
+// that slave ID, else the first. On failure the record is left as it was.
+// REQUIRES: Mu held, or no other task running.
+Error checkDriveList(Config& c);
 
 // Lays JSON over the serial settings `mb` (the record's own Mb) under Mu; the
 // text is parsed before Mu is taken.

@@ -22,6 +22,18 @@ void writeModbusConfig(JsonOut& o, const ModbusConfig& mb) {
 
 }  // namespace
 
+Error decode(const Json& v, DriveEntry& d, const std::string& path) {
+  return layObject(v, path, {field("name", d.Name), field("slave_id", d.SlaveId), field("type", d.Type)});
+}
+
+void write(JsonOut& o, const DriveEntry& d) {
+  o.beginObject();
+  o.key("name").value(d.Name);
+  write(o.key("slave_id"), d.SlaveId);
+  o.key("type").value(d.Type);
+  o.endObject();
+}
+
 std::string encodeModbusConfig(const ModbusConfig& mb) {
   std::string text;
   JsonOut o(&text);
@@ -51,6 +63,8 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   write(o.key("audit_keep"), c.AuditKeep);
   write(o.key("snapshots_keep"), c.SnapshotsKeep);
   writeModbusConfig(o.key("mb"), c.Mb);
+  // Only when there is a list: a file of one drive stays as it was written.
+  if (c.Drives && !c.Drives->empty()) write(o.key("drives"), *c.Drives);
   o.key("web").beginObject();
   o.key("address").value(c.Web.Address);
   o.key("user").value(c.Web.User);
@@ -112,6 +126,7 @@ Error layConfig(Config& c, const Json& j) {
           field("audit_keep", c.AuditKeep),
           field("snapshots_keep", c.SnapshotsKeep),
           JsonField{"mb", [&c](const Json& v, const std::string& p) { return layModbusConfig(c.Mb, v, p); }},
+          field("drives", c.Drives),
           JsonField{"web",
                     [&c](const Json& v, const std::string& p) {
                       return layObject(v, p,

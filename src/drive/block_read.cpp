@@ -28,7 +28,7 @@ class Blocks {
     if (!refused(range)) {
       if (!reader_.goOn()) return false;
       std::uint64_t ticket = 0;
-      Result<std::vector<std::uint16_t>> values = readRegs(c_, range.first, range.second, &ticket);
+      Result<std::vector<std::uint16_t>> values = readRegs(c_, range.first, range.second, &ticket, LinePriority::kTable);
       if (values) {
         for (std::uint16_t a : block) {
           if (!reader_.take(a, (*values)[a - range.first], ticket)) return false;
@@ -56,7 +56,7 @@ class Blocks {
   bool single(std::uint16_t a) {
     if (!reader_.goOn()) return false;
     std::uint64_t ticket = 0;
-    const Result<std::uint16_t> v = readReg(c_, a, &ticket);
+    const Result<std::uint16_t> v = readReg(c_, a, &ticket, LinePriority::kTable);
     return reader_.take(a, v, ticket);
   }
 

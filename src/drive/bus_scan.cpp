@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "catalogue/value_rules.h"
 #include "config/config.h"
+#include "drive/line.h"
 #include "drive/doctor.h"
 #include "drive/model_select.h"
 #include "drive/table.h"
@@ -127,7 +128,7 @@ struct Plan {
   std::uint16_t ProbeAddress = 0;
   std::vector<std::pair<std::int32_t, std::string>> Settings;  // configured first
   std::vector<ModelSignature> Models;
-  std::shared_ptr<ModbusHandler> Live;
+  Line* TheLine = nullptr;  // the record's line, taken for the scan
 };
 
 Result<Plan> makePlan(Config& c) {
@@ -153,32 +154,22 @@ Result<Plan> makePlan(Config& c) {
     }
   }
   p.Models = modelSignatures(c);
-  p.Live = c.Mb.Handler;
+  p.TheLine = &lineOf(c);
   return p;
 }
 
 // Holds the line for the scan; gives it back when it goes.
 class LineHold {
  public:
-  LineHold(Config& c, std::shared_ptr<ModbusHandler> live) : c_(c) {
-    std::lock_guard<FairMutex> bus(mu);
-    if (!c.LineTaken_.empty()) return;
-    c.LineTaken_ = kLineTakenText;
-    held_ = true;
-    // Two descriptors on one line would each take the other's replies; the
-    // link opens its port again with its next transaction.
-    if (live) live->close();
-  }
+  explicit LineHold(Line& line) : line_(line), held_(line.take(kLineTakenText)) {}
   ~LineHold() {
-    if (!held_) return;
-    std::lock_guard<FairMutex> bus(mu);
-    c_.LineTaken_.clear();
+    if (held_) line_.release();
   }
   bool held() const { return held_; }
 
  private:
-  Config& c_;
-  bool held_ = false;
+  Line& line_;
+  const bool held_;
 };
 
 class Scanner {
@@ -194,7 +185,7 @@ class Scanner {
     hs.Timeout = timeout;
     ModbusHandler handler(hs);
     {
-      std::lock_guard<FairMutex> bus(mu);
+      Line::Turn bus(*plan_.TheLine, LinePriority::kInteractive);
       if (Error e = handler.open()) {
         *err = e;
         return false;
@@ -219,7 +210,7 @@ class Scanner {
       const modbus::Request request = modbus::readRequest(static_cast<std::uint8_t>(id), plan_.ProbeAddress);
       RawExchange raw;
       {
-        std::lock_guard<FairMutex> bus(mu);
+        Line::Turn bus(*plan_.TheLine, LinePriority::kInteractive);
         raw = handler.probe(request, hs.Timeout, gap);
       }
       ++r.Tries;
@@ -292,7 +283,7 @@ std::vector<ModelGuess> rankModels(const Plan& plan, const FoundDrive& d, Operat
       const modbus::Request request = modbus::readRequest(static_cast<std::uint8_t>(d.SlaveId), address);
       RawExchange raw;
       {
-        std::lock_guard<FairMutex> bus(mu);
+        Line::Turn bus(*plan.TheLine, LinePriority::kInteractive);
         if (handler.open()) return {};
         raw = handler.probe(request, hs.Timeout, std::chrono::milliseconds(20));
       }
@@ -336,7 +327,7 @@ Result<std::unique_ptr<ScanRun>> beginScan(Config& c) {
   if (!plan) return plan.error();
   auto run = std::make_unique<ScanRun>();
   run->ThePlan = std::move(*plan);
-  run->Hold = std::make_unique<LineHold>(c, run->ThePlan.Live);
+  run->Hold = std::make_unique<LineHold>(*run->ThePlan.TheLine);
   if (!run->Hold->held()) return Error("поиск устройств уже идёт");
   const std::int64_t total = static_cast<std::int64_t>(run->ThePlan.Settings.size()) * (kLastId - kFirstId + 1);
   // Shown on "/progress/" from the moment the scan is under way.
@@ -448,8 +439,7 @@ Error startScan(Config& c) {
 }
 
 bool scanRunning(Config& c) {
-  std::lock_guard<FairMutex> bus(mu);
-  return c.LineTaken_ == kLineTakenText;
+  return lineOf(c).takenBy() == kLineTakenText;
 }
 
 bool lastScan(Config& c, ScanResult* out) {

@@ -7,6 +7,7 @@
 #include "base/globals.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "drive/line.h"
 #include "drive/connection.h"
 #include "drive/port_access.h"
 
@@ -37,10 +38,8 @@ struct Setup {
 
 Setup readSetup(Config& c) {
   Setup s;
-  {
-    std::lock_guard<FairMutex> bus(mu);
-    s.LineTaken = c.LineTaken_;
-  }
+  Line& line = lineOf(c);
+  s.LineTaken = line.takenBy();
   std::lock_guard<std::mutex> lock(c.Mu);
   s.Emulate = c.Emulate;
   s.Connected = c.Connected;
@@ -48,7 +47,7 @@ Setup readSetup(Config& c) {
   s.Handler.SlaveId = c.Mb.SlaveID;
   s.Handler.Timeout = nanoseconds(c.Mb.Timeout > 0 ? c.Mb.Timeout : 100'000'000);
   s.Handler.IdleTimeout = c.Mb.IdleTimeout.count() > 0 ? c.Mb.IdleTimeout : std::chrono::seconds(60);
-  if (c.Connected && c.Mb.Handler) s.Live = c.Mb.Handler;
+  if (c.Connected && line.handler()) s.Live = line.handler();
   const bool hasStatus = !c.Type.empty() && (c.IsByteStatusReg || (c.StatReg.Bits && !c.StatReg.Bits->empty()));
   if (hasStatus) {
     s.ProbeAddress = c.StatReg.Address;
@@ -282,7 +281,7 @@ std::vector<DoctorCheck> runDoctor(Config& c, const DeviceRoots& roots) {
   if (!handler) handler = std::make_shared<ModbusHandler>(s.Handler);
   Error opened;
   {
-    std::lock_guard<FairMutex> bus(mu);
+    Line::Turn bus(lineOf(c), LinePriority::kInteractive);
     opened = handler->open();
   }
   const std::string settings = std::to_string(s.Handler.Line.BaudRate) + " бит/с, " +
@@ -296,13 +295,13 @@ std::vector<DoctorCheck> runDoctor(Config& c, const DeviceRoots& roots) {
     const modbus::Request request = modbus::readRequest(s.Handler.SlaveId, s.ProbeAddress);
     RawExchange raw;
     {
-      std::lock_guard<FairMutex> bus(mu);
+      Line::Turn bus(lineOf(c), LinePriority::kInteractive);
       raw = handler->probe(request, s.Handler.Timeout, std::chrono::milliseconds(50));
     }
     out.push_back(probeCheck(s, request, raw));
   }
   if (!s.Live) {
-    std::lock_guard<FairMutex> bus(mu);
+    Line::Turn bus(lineOf(c), LinePriority::kInteractive);
     handler->close();
   }
   out.push_back(statsCheck(linkStats(c)));

@@ -8,6 +8,14 @@
 #include "drive/emulation.h"
 #include "link/modbus_master.h"
 
+Line& lineOf(Config& c) {
+  // Its own lock, not Mu: the line is asked for with Mu held and without.
+  static std::mutex made;
+  std::lock_guard<std::mutex> lock(made);
+  if (!c.Line_) c.Line_ = std::make_shared<Line>(c);
+  return *c.Line_;
+}
+
 Line::Line(Config& c) : c_(c) {}
 
 Line::~Line() = default;
@@ -75,7 +83,11 @@ Result<std::vector<std::uint8_t>> Line::write(std::uint8_t slave, std::uint16_t 
 
 bool Line::overturned(std::uint64_t ticket) {
   if (ticket == 0) return false;
-  std::shared_ptr<ModbusHandler> h = handler();
+  std::shared_ptr<ModbusHandler> h;
+  {
+    std::lock_guard<std::mutex> recordLock(c_.Mu);
+    h = handler_;
+  }
   return h && h->overturned(ticket);
 }
 
@@ -144,10 +156,7 @@ Error Line::disconnect() {
   return Error();
 }
 
-std::shared_ptr<ModbusHandler> Line::handler() {
-  std::lock_guard<std::mutex> recordLock(c_.Mu);
-  return handler_;
-}
+std::shared_ptr<ModbusHandler> Line::handler() const { return handler_; }
 
 LinkStatsSnapshot Line::stats() {
   std::shared_ptr<ModbusHandler> h;

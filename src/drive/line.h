@@ -51,6 +51,12 @@ struct LinkState {
   std::string OpenError;
 };
 
+class Line;
+
+// The record's line, made with the first call. Takes neither Mu nor the
+// line's lock.
+Line& lineOf(Config& c);
+
 class Line {
  public:
   // The line of the record's "mb" settings; nothing is opened before
@@ -110,8 +116,9 @@ class Line {
   // Takes Mu, never the line's lock.
   LinkState state();
 
-  // The handler of the last connect, when there is one. Takes Mu.
-  std::shared_ptr<ModbusHandler> handler();
+  // The handler of the last connect, when there is one. REQUIRES: Mu or a
+  // turn of the line held.
+  std::shared_ptr<ModbusHandler> handler() const;
 
   // Takes the line for an operation of its own (a bus scan, which changes
   // its settings): until release(), every transaction fails at once with

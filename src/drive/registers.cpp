@@ -3,10 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <random>
-#include <thread>
 
-#include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -14,67 +11,28 @@
 #include "catalogue/value_rules.h"
 #include "drive/block_read.h"
 #include "drive/connection.h"
-#include "drive/emulation.h"
 #include "drive/snapshots.h"
 #include "drive/table.h"
-#include "link/modbus_master.h"
 
 namespace {
 
-std::uint16_t emulatedValue() {
-  // Guarded by the bus lock, like every transaction.
-  static std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 254)(gen));
+std::uint8_t slaveOf(Config& c) {
+  std::lock_guard<std::mutex> lock(c.Mu);
+  return c.Mb.SlaveID;
 }
 
 }  // namespace
 
-Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket) {
-  if (ticket != nullptr) *ticket = 0;
-  std::lock_guard<FairMutex> bus(mu);
-  if (c.Emulate) {
-    std::this_thread::sleep_for(kEmulatedTransaction);
-    return emulatedValue();
-  }
-  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
-  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
-  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
-  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegister(address, ticket);
-  noteTransaction(c, r.error());
-  if (!r) return r.error();
-  return static_cast<std::uint16_t>((*r)[0] * 256 + (*r)[1]);
+Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket, LinePriority p) {
+  return lineOf(c).read(slaveOf(c), address, p, ticket);
 }
 
 Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count,
-                                            std::uint64_t* ticket) {
-  if (ticket != nullptr) *ticket = 0;
-  std::lock_guard<FairMutex> bus(mu);
-  if (c.Emulate) {
-    std::this_thread::sleep_for(kEmulatedTransaction);
-    std::vector<std::uint16_t> out(count);
-    for (std::uint16_t& v : out) v = emulatedValue();
-    return out;
-  }
-  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
-  if (!c.Client) return Error(ErrorKind::kNotConnected, "не установлено соединение с портом");
-  if (!c.Connected) return Error(ErrorKind::kNotConnected, "нет соединения");
-  Result<std::vector<std::uint8_t>> r = c.Client->readHoldingRegisters(address, count, ticket);
-  noteTransaction(c, r.error());
-  if (!r) return r.error();
-  std::vector<std::uint16_t> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>((*r)[2 * i] * 256 + (*r)[2 * i + 1]);
-  return out;
+                                            std::uint64_t* ticket, LinePriority p) {
+  return lineOf(c).readBlock(slaveOf(c), address, count, p, ticket);
 }
 
-bool readOverturned(Config& c, std::uint64_t ticket) {
-  if (ticket == 0) return false;
-  std::shared_ptr<ModbusClient> client;
-  {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    client = c.Client;
-  }
-  return client && client->handler()->overturned(ticket);
-}
+bool readOverturned(Config& c, std::uint64_t ticket) { return lineOf(c).overturned(ticket); }
 
 Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
   Result<std::uint16_t> v = readReg(c, address);
@@ -93,12 +51,8 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
 namespace {
 
 // Waits until the drive owes no reply, so that the last rows' replies too are
-// shown their own or not. Under the bus lock, like every transaction.
-void settleLink(Config& c) {
-  std::lock_guard<FairMutex> bus(mu);
-  if (c.Emulate || !c.Client || !c.Connected || !c.LineTaken_.empty()) return;
-  c.Client->handler()->settle();
-}
+// shown their own or not. On a turn of the line, like every transaction.
+void settleLink(Config& c) { lineOf(c).settle(LinePriority::kTable); }
 
 // One table read under way: the rows' outcomes, the consecutive-error limit,
 // and the reasons to stop early.
@@ -164,7 +118,7 @@ class TableReader {
         if (!goOn()) return false;
         SnapshotRow& row = snap_.Rows[t.Row];
         std::uint64_t ticket = 0;
-        Result<std::uint16_t> v = readReg(c_, row.Address, &ticket);
+        Result<std::uint16_t> v = readReg(c_, row.Address, &ticket, LinePriority::kTable);
         if (v && ticket != 0) taken_.push_back(Taken{t.Row, ticket});
         if (!v) logPrint("ошибка чтения параметра:", row.Code, v.error());
         row.Value = v ? std::optional<std::uint16_t>(*v) : std::nullopt;
@@ -240,7 +194,7 @@ bool readOneByOne(Config& c, std::size_t rows, TableReader& reader) {
       address = c.Params[i].Address;
     }
     std::uint64_t ticket = 0;
-    const Result<std::uint16_t> v = readReg(c, address, &ticket);
+    const Result<std::uint16_t> v = readReg(c, address, &ticket, LinePriority::kTable);
     if (!reader.store(code, address, v, ticket)) return false;
   }
   return true;

@@ -1,5 +1,5 @@
 // Register reads: one Modbus transaction on one 16-bit holding register at a
-// time, under the bus lock, and the table read built on them. Writes go
+// time, on the line, one at a time, and the table read built on them. Writes go
 // through the one write path (drive/write_path.h).
 #pragma once
 
@@ -9,19 +9,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "drive/line.h"
 
 struct Config;
 struct Snapshot;
 
-// Reads one register. Takes the bus lock for the one transaction; must not be
+// Reads one register. Holds the line for the one transaction; must not be
 // called with Mu held. `ticket`, when given, receives what readOverturned
 // needs to ask about this read later (0 for a read that used no line).
-Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket = nullptr);
+// `p` is the place in the line's queue (drive/line.h).
+Result<std::uint16_t> readReg(Config& c, std::uint16_t address, std::uint64_t* ticket = nullptr,
+                              LinePriority p = LinePriority::kInteractive);
 
 // Reads `count` registers from `address` in one transaction (count 1 to 125).
-// Takes the bus lock for the one transaction; must not be called with Mu held.
+// Holds the line for the one transaction; must not be called with Mu held.
 Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, std::uint16_t count,
-                                            std::uint64_t* ticket = nullptr);
+                                            std::uint64_t* ticket = nullptr,
+                                            LinePriority p = LinePriority::kInteractive);
 
 // True when the reply a read took (its ticket from readReg or readRegs) was
 // shown by the replies after it to be another request's: the value must be

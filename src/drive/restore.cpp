@@ -11,6 +11,7 @@
 #include "base/table_text.h"
 #include "catalogue/value_rules.h"
 #include "config/config.h"
+#include "drive/line.h"
 #include "drive/registers.h"
 #include "drive/snapshots.h"
 #include "drive/value_check.h"
@@ -43,8 +44,9 @@ const char* actionText(PlanRow::Action a) {
 // The line and the drive the record's values come from: those of the
 // handler in use, else those of the record. REQUIRES: Mu.
 std::pair<std::string, std::int64_t> driveOf(const Config& c) {
-  if (!c.Emulate && c.Mb.Handler) {
-    const HandlerSettings& s = c.Mb.Handler->settings();
+  std::shared_ptr<ModbusHandler> handler = c.Line_ ? c.Line_->handler() : nullptr;
+  if (!c.Emulate && handler) {
+    const HandlerSettings& s = handler->settings();
     return {s.Line.Device, s.SlaveId};
   }
   return {c.Mb.Port, c.Mb.SlaveID};

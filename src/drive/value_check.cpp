@@ -16,7 +16,7 @@ Result<std::int64_t> getRangeValue(Config& c, const Param& p, const std::string&
     return getParamByCode(c, l->Reference);
   }();
   if (!ref) return ref.error();
-  Result<std::uint16_t> v = readReg(c, ref->Address);
+  Result<std::uint16_t> v = readReg(c, ref->Address, nullptr, LinePriority::kWrite);
   if (!v) return v.error();
   return static_cast<std::int64_t>(*v);
 }

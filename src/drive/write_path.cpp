@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -16,7 +14,6 @@
 #include "config/config.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
-#include "drive/emulation.h"
 #include "drive/registers.h"
 #include "drive/table.h"
 #include "drive/value_check.h"
@@ -75,26 +72,11 @@ WritePlan planWrite(Config& c, std::uint16_t reg, std::uint16_t value, std::opti
   return planWrite(static_cast<const Config&>(c), reg, value, std::move(row));
 }
 
-std::vector<std::uint8_t> valueBytes(std::uint16_t v) {
-  return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};
-}
-
-// The write transaction itself, under the bus lock: the only place that
-// sends function code 6.
-Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint16_t reg, std::uint16_t value) {
-  std::lock_guard<FairMutex> bus(mu);
-  if (c.Emulate) {
-    std::this_thread::sleep_for(kEmulatedTransaction);
-    return valueBytes(value);
-  }
-  if (!c.LineTaken_.empty()) return Error(ErrorKind::kLineTaken, c.LineTaken_);
-  if (!c.Connected || !c.Client) return Error(ErrorKind::kNotConnected, "not connected");
-  modbus::WriteReply r = c.Client->writeSingleRegister(reg, value);
-  noteTransaction(c, r.Err);
-  // The inverter may store another value than asked (a limit of its own):
-  // what it reports is the answer, not a fault.
-  if (r.Err && !r.OtherValue) return r.Err;
-  return r.Value;
+// The write transaction itself, first in the line's queue: the only place
+// that sends function code 6.
+Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint8_t slave, std::uint16_t reg,
+                                                std::uint16_t value) {
+  return lineOf(c).write(slave, reg, value, LinePriority::kWrite);
 }
 
 AuditRecord recordOf(const WritePlan& plan, const WriteOrigin& origin) {
@@ -185,7 +167,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     std::string n = recordAttempt(plan, std::move(rec), result, run);
     if (note != nullptr) *note = std::move(n);
   };
-  Result<std::vector<std::uint8_t>> w = transactWrite(c, plan.Register, plan.Value);
+  Result<std::vector<std::uint8_t>> w = transactWrite(c, static_cast<std::uint8_t>(plan.SlaveId), plan.Register, plan.Value);
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
     if (plan.Row && !w.error().is(ErrorKind::kNotConnected)) storeInTable(c, *plan.Row, std::nullopt);
@@ -193,7 +175,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     return w;
   }
   if (plan.ReadBack) {
-    Result<std::uint16_t> back = readReg(c, plan.Row->Address);
+    Result<std::uint16_t> back = readReg(c, plan.Row->Address, nullptr, LinePriority::kWrite);
     if (!back) {
       storeInTable(c, *plan.Row, std::nullopt);
       const Error err("не удалось проверить запись параметра " + plan.Row->Code + ": " + back.error().text());

@@ -109,7 +109,7 @@ void shutDown(Config& c) {
   {
     // Both locks, the record's first: no request may see a half-cleared link.
     std::lock_guard<std::mutex> recordLock(c.Mu);
-    std::lock_guard<FairMutex> busLock(mu);
+    Line::Turn turn(lineOf(c), LinePriority::kWrite);
     c.Emulate = false;  // a saved file must never switch emulation on
   }
   closeStores(c);
@@ -161,6 +161,9 @@ Error Run(Flags flags, int* exitStatus) {
   if (flags.BaudRate) c.Mb.BaudRate = *flags.BaudRate;
   if (!flags.Parity.empty()) c.Mb.Parity = flags.Parity;
   if (!flags.Type.empty()) c.Type = flags.Type;
+  // A line whose list is wrong would have the program act on the wrong
+  // drive: it does not start, and the file stays as it is.
+  if (Error err = checkDriveList(c)) logFatal(err);
 
   if (Error err = setInverterType(c, c.Type)) {
     if (!c.TypeOpts || c.TypeOpts->count(c.Type) == 0) logPrint("известные типы ПЧ:", knownModels(c));

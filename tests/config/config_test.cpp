@@ -303,3 +303,80 @@ TEST(ConfigTest, PprintWritesTwoSpaceIndentedJson) {
   pprint(j);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[]\n{\n  \"a\": [\n    1\n  ]\n}\n");
 }
+
+TEST(ConfigTest, TheDrivesListIsCheckedEntryByEntry) {
+  const std::string name32(32, 'n');
+  const struct {
+    std::string list, error;
+  } cases[] = {
+      {R"([{"name": "Насос 1", "slave_id": 1, "type": "V520"}, {"name": "Вентилятор", "slave_id": 247, "type": "M110"}])", ""},
+      {R"([{"name": ")" + name32 + R"(", "slave_id": 3, "type": "H700"}])", ""},
+      {R"([{"name": "", "slave_id": 1, "type": "V520"}])", "ошибка в списке приводов, запись 1: пустое имя"},
+      {R"([{"name": ")" + name32 + R"(x", "slave_id": 3, "type": "H700"}])",
+       "ошибка в списке приводов, запись 1 (" + name32 + "x): имя длиннее 32 символов: " + name32 + "x"},
+      // 32 Cyrillic letters are 64 bytes and still 32 characters.
+      {R"([{"name": "ЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ", "slave_id": 3, "type": "H700"}])", ""},
+      {R"([{"name": "a/b", "slave_id": 1, "type": "V520"}])",
+       "ошибка в списке приводов, запись 1 (a/b): недопустимый символ в имени (нельзя управляющие символы и / # +): a/b"},
+      {R"([{"name": "ok", "slave_id": 1, "type": "V520"}, {"name": "x#", "slave_id": 2, "type": "V520"}])",
+       "ошибка в списке приводов, запись 2 (x#): недопустимый символ в имени (нельзя управляющие символы и / # +): x#"},
+      {R"([{"name": "x+", "slave_id": 1, "type": "V520"}])",
+       "ошибка в списке приводов, запись 1 (x+): недопустимый символ в имени (нельзя управляющие символы и / # +): x+"},
+      {R"([{"name": "a\tb", "slave_id": 1, "type": "V520"}])",
+       "ошибка в списке приводов, запись 1 (a\tb): недопустимый символ в имени (нельзя управляющие символы и / # +): a\tb"},
+      {R"([{"name": "Насос", "slave_id": 1, "type": "V520"}, {"name": "НАСОС", "slave_id": 2, "type": "V520"}])",
+       "ошибка в списке приводов, запись 2 (НАСОС): имя уже у записи 1"},
+      {R"([{"name": "a", "slave_id": 5, "type": "V520"}, {"name": "b", "slave_id": 5, "type": "M110"}])",
+       "ошибка в списке приводов, запись 2 (b): адрес ведомого 5 уже у записи 1"},
+      {R"([{"name": "a", "slave_id": 0, "type": "V520"}])",
+       "ошибка в списке приводов, запись 1 (a): адрес ведомого вне диапазона 1–247: 0"},
+      {R"([{"name": "a", "slave_id": 248, "type": "V520"}])",
+       "ошибка в списке приводов, запись 1 (a): адрес ведомого вне диапазона 1–247: 248"},
+      {R"([{"name": "a", "slave_id": 1, "type": "X9"}])", "ошибка в списке приводов, запись 1 (a): нет такого типа ПЧ: X9"},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    ASSERT_FALSE(loadConfig(&c, "config.json"));
+    const std::string before = encodeConfig(c, 0, true);
+    ASSERT_FALSE(layConfig(c, *jsonParse(R"({"drives": )" + tc.list + "}"))) << tc.list;
+    EXPECT_EQ(checkDriveList(c).text(), tc.error) << tc.list;
+    if (!tc.error.empty()) {
+      c.Drives.reset();
+      EXPECT_EQ(encodeConfig(c, 0, true), before) << tc.list;  // nothing else changed
+    }
+  }
+}
+
+TEST(ConfigTest, TheDrivesListNamesTheCurrentDriveAndIsStoredOnlyWhenThere) {
+  TempDir dir;
+  InDir in(dir.path());
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, "config.json"));
+  EXPECT_FALSE(c.Drives);
+  EXPECT_EQ(encodeConfig(c, 0, true).find("drives"), std::string::npos);
+
+  // The top-level slave ID picks the drive; one not on the list picks the first.
+  const struct {
+    int slaveId;
+    std::string type;
+    int current;
+  } cases[] = {{2, "M110", 2}, {9, "V520", 1}};
+  for (const auto& tc : cases) {
+    dir.write("config.json", R"({"mb": {"slave_id": )" + std::to_string(tc.slaveId) +
+                                 R"(}, "drives": [{"name": "a", "slave_id": 1, "type": "V520"},
+                                                  {"name": "b", "slave_id": 2, "type": "M110"}]})");
+    Config listed;
+    ASSERT_FALSE(loadConfig(&listed, "config.json"));
+    ASSERT_FALSE(checkDriveList(listed));
+    EXPECT_EQ(listed.Mb.SlaveID, tc.current) << tc.slaveId;
+    EXPECT_EQ(listed.Type, tc.type) << tc.slaveId;
+    ASSERT_FALSE(saveConfig(&listed, "config.json"));
+    Config again;
+    ASSERT_FALSE(loadConfig(&again, "config.json"));
+    ASSERT_TRUE(again.Drives);
+    ASSERT_EQ(again.Drives->size(), 2u);
+    EXPECT_EQ((*again.Drives)[1].Name, "b");
+    EXPECT_EQ((*again.Drives)[1].SlaveId, 2);
+    EXPECT_EQ((*again.Drives)[1].Type, "M110");
+  }
+}

@@ -90,7 +90,7 @@ TEST(DoctorTest, ConnectedLinkIsProbedAndItsFiguresReported) {
   // Every damaged reply is asked for once more, and its second try is good.
   EXPECT_NE(stats->Text.find("запросов 7, ошибок 3 (42.9 %); контрольная сумма: 3"), std::string::npos) << stats->Text;
   // The port stays the link's: the doctor neither closed nor replaced it.
-  EXPECT_TRUE(c.Mb.Handler->isOpen());
+  EXPECT_TRUE(lineOf(c).handler()->isOpen());
   const Json j = doctorJson(checks);
   EXPECT_EQ(j["status"], "fail");
   EXPECT_EQ(j["checks"].size(), checks.size());

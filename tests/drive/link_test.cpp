@@ -175,9 +175,9 @@ TEST_F(LinkTest, ConnectErrorsLeaveTheLinkAsItWas) {
   c_.Mb.Port = good;
   c_.Mb.Parity = "N";
   c_.Mb.BaudRate = 9600;
-  const auto first = c_.Mb.Handler;
+  const auto first = lineOf(c_).handler();
   ASSERT_FALSE(connectInverter(c_));  // again while connected: a new handler takes over
-  EXPECT_NE(c_.Mb.Handler, first);
+  EXPECT_NE(lineOf(c_).handler(), first);
   EXPECT_TRUE(readReg(c_, 10));
 }
 
@@ -186,12 +186,12 @@ TEST_F(LinkTest, IdleTimeOutClosesThePortAndTheNextTransactionReopensIt) {
   c_.Mb.IdleTimeout = 150ms;
   ASSERT_FALSE(connectInverter(c_));
   ASSERT_TRUE(readReg(c_, 10));
-  EXPECT_TRUE(c_.Mb.Handler->isOpen());
+  EXPECT_TRUE(lineOf(c_).handler()->isOpen());
   std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(c_.Mb.Handler->isOpen());
+  EXPECT_FALSE(lineOf(c_).handler()->isOpen());
   EXPECT_TRUE(c_.Connected);
   ASSERT_TRUE(readReg(c_, 10));
-  EXPECT_TRUE(c_.Mb.Handler->isOpen());
+  EXPECT_TRUE(lineOf(c_).handler()->isOpen());
 }
 
 TEST_F(LinkTest, ConcurrentTransactionsNeverMixFrames) {

@@ -352,6 +352,17 @@ TEST_F(RunTest, WithoutBrowserNothingIsOpened) {
   EXPECT_EQ(p.out().find("открытие браузера"), std::string::npos);
 }
 
+TEST_F(RunTest, ABadDrivesListIsFatalAndTheFileStaysAsItIs) {
+  const std::string file =
+      R"({"drives": [{"name": "a", "slave_id": 1, "type": "V520"}, {"name": "b", "slave_id": 1, "type": "M110"}]})";
+  dir_.write("config.json", file);
+  const RunResult r = run({"-web=false", "-emu"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(log().find(" ошибка в списке приводов, запись 2 (b): адрес ведомого 1 уже у записи 1\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(dir_.read("config.json"), file);
+}
+
 TEST_F(RunTest, ModelThatCannotBeSelectedIsFatal) {
   RunResult r = run({"-web=false", "-emu", "-type", "X9"});
   EXPECT_EQ(r.Status, 1);
