@@ -26,6 +26,7 @@
 #include "config/file_set.h"
 
 class Line;
+class Station;
 class AuditTrail;
 class SnapshotStore;
 struct RestorePlan;
@@ -64,7 +65,14 @@ struct ModbusConfig {
   bool BlockReads = false;                          // "block_reads": the table read asks for many registers at once
   std::int32_t BlockMax = 0;                        // "block_max": registers per request, 1 to 125
   std::chrono::nanoseconds IdleTimeout{};           // not stored: idle close of the port
+  // "poll_ms": how often the background poller reads each drive of a list;
+  // 0 as fast as the line allows. Stored only when set.
+  std::optional<std::int32_t> PollMs;
 };
+
+// Each drive of a list is polled at most once in this many milliseconds
+// unless "poll_ms" says otherwise.
+inline constexpr std::int32_t kDefaultPollMs = 1000;
 
 struct WebConfig {
   std::string Address;             // "address": host:port to listen on
@@ -162,9 +170,13 @@ struct Config {
   MqttConfig Mqtt;                                 // "mqtt"
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
-  // not stored: the panel's bus scan on its own task. Last of all, so that
-  // it goes first and its task stops while what it uses is still here.
+  // not stored: the panel's bus scan on its own task. Near the end, so that
+  // it goes early and its task stops while what it uses is still here.
   std::shared_ptr<ScanTask> ScanTask_;
+  // not stored: the drives on the line and their poller (drive/station.h),
+  // made with the first use. After the scan, so that the poller stops first
+  // while everything it reads is still here.
+  std::shared_ptr<Station> Station_;
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless

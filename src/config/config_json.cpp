@@ -17,6 +17,7 @@ void writeModbusConfig(JsonOut& o, const ModbusConfig& mb) {
   write(o.key("max_errors"), mb.MaxErrors);
   o.key("block_reads").value(mb.BlockReads);
   write(o.key("block_max"), mb.BlockMax);
+  if (mb.PollMs) write(o.key("poll_ms"), *mb.PollMs);
   o.endObject();
 }
 
@@ -101,6 +102,7 @@ Error layModbusConfig(ModbusConfig& mb, const Json& j, const std::string& path) 
                        field("max_errors", mb.MaxErrors),
                        field("block_reads", mb.BlockReads),
                        field("block_max", mb.BlockMax),
+                       field("poll_ms", mb.PollMs),
                    });
 }
 

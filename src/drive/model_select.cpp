@@ -22,24 +22,7 @@ const std::string* lookUp(const std::optional<TextMap>& opts, const std::string&
   return it == opts->end() ? nullptr : &it->second;
 }
 
-// Everything a model selection changes, gathered before any of it is put in
-// place, so that a failure half-way never leaves one model's table with
-// another model's command codes.
-struct ModelSet {
-  std::vector<Param> Params;
-  StatusReg StatReg;
-  StatusRegBytes StatRegBytes;
-  bool IsByteStatusReg = false;
-  ErrorsReg ErrReg;
-  WarningsReg WarnReg;
-  bool IsWarnRegExists = false;
-  std::vector<MonitorReg> MonRegs;
-  Operations Ops;
-  FrequencyConf FreqConf;
-  ExcludeExportParams ExclExportParams;
-};
-
-Error collect(const Config& c, const std::string& type, ModelSet* m) {
+Error collect(const Config& c, const std::string& type, DriveModel* m) {
   logPrint("загрузка описания параметров ПЧ из файла:", *lookUp(c.TypeOpts, type));
   Result<std::vector<Param>> params = readParamsCSV(c, *lookUp(c.TypeOpts, type));
   if (!params) return params.error();
@@ -124,11 +107,25 @@ Error setInverterType(Config& c, const std::string& type) {
   logPrint("установка типа ПЧ:", type);
 
   // Records the new model leaves alone keep what an earlier selection put there.
-  ModelSet m;
+  DriveModel m;
   m.StatRegBytes = c.StatRegBytes;
   m.WarnReg = c.WarnReg;
   if (Error err = collect(c, type, &m)) return err;
+  m.Type = type;
+  putModel(c, std::move(m));
+  return Error();
+}
 
+Result<DriveModel> loadModel(const Config& c, const std::string& type) {
+  if (lookUp(c.TypeOpts, type) == nullptr) return Error("нет такого типа ПЧ: " + type);
+  DriveModel m;
+  if (Error err = collect(c, type, &m)) return err;
+  m.Type = type;
+  return m;
+}
+
+void putModel(Config& c, DriveModel m) {
+  const std::string type = m.Type;
   c.Type = type;
   c.Params = std::move(m.Params);
   c.LastRead_ = TableReadState{};
@@ -142,5 +139,4 @@ Error setInverterType(Config& c, const std::string& type) {
   c.Operations = std::move(m.Ops);
   c.FreqConf = std::move(m.FreqConf);
   c.ExclExportParams = std::move(m.ExclExportParams);
-  return Error();
 }

@@ -69,6 +69,8 @@ class TableReader {
       return false;
     }
     std::lock_guard<std::mutex> lock(c_.Mu);
+    // Another drive made current has another table, even of the same model.
+    if (c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
     if (c_.Type != snap_.Info.Model) return tableSwitched();
     return true;
   }
@@ -125,6 +127,7 @@ class TableReader {
         row.Error = v ? std::string() : v.error().text();
         if (!v) ++failed_;
         std::lock_guard<std::mutex> lock(c_.Mu);
+        if (c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
         if (c_.Type != snap_.Info.Model) return tableSwitched();
         for (Param& p : c_.Params) {
           if (p.Address != row.Address) continue;
@@ -139,6 +142,10 @@ class TableReader {
   // The table was replaced under the read: it is over.
   bool tableSwitched() {
     stop_ = "модель ПЧ сменилась во время чтения таблицы";
+    return false;
+  }
+  bool driveSwitched() {
+    stop_ = "другой привод выбран во время чтения таблицы";
     return false;
   }
 

@@ -15,6 +15,7 @@
 #include "drive/connection.h"
 #include "drive/model_select.h"
 #include "drive/snapshots.h"
+#include "drive/station.h"
 #include "drive/store.h"
 #include "fleet/mqtt_bridge.h"
 #include "startup/console.h"
@@ -105,6 +106,7 @@ void shutDown(Config& c) {
   // "offline" goes out while the drive is still there, and no state read or
   // command of the link runs into the disconnect.
   stopMqtt(c);
+  stationOf(c).stopPoller();
   disconnectInverter(c);
   {
     // Both locks, the record's first: no request may see a half-cleared link.
@@ -197,6 +199,9 @@ Error Run(Flags flags, int* exitStatus) {
     }
     linkCloser.c = &c;
   }
+
+  // With a list of drives, their states are kept fresh in the background.
+  stationOf(c).startPoller();
 
   const ConsoleOutcome done = runConsoleOperations(c, flags);
   if (done.DiagnosisFailed) *exitStatus = 1;

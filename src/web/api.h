@@ -49,6 +49,11 @@ struct API {
   void GetMonitorRegs(const Request& req, Response& res);
   void GetLinkStats(const Request& req, Response& res);
 
+  // The drives on the line.
+  void GetDrives(const Request& req, Response& res);
+  void SetDrive(const Request& req, Response& res);
+  void SetDrives(const Request& req, Response& res);
+
   // Diagnosis of the link and the bus scan.
   void Doctor(const Request& req, Response& res);
   void Scan(const Request& req, Response& res);

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "drive/connection.h"
 #include "drive/state_reads.h"
+#include "drive/station.h"
 #include "web/api.h"
 
 namespace {
@@ -15,19 +16,81 @@ void answerList(Response& res, const Result<TextList>& list, const char* content
   answerAs(res, jsonEncode(toJson(*list)), contentType);
 }
 
+// The drive a state route reads: "drive=NAME" names it; while the poller
+// runs it is the current drive. Null for the record's own reads, as without
+// a list of drives. An unknown name is answered here (*answered set).
+std::shared_ptr<Drive> routeDrive(Config& c, const Request& req, Response& res, bool* answered) {
+  *answered = false;
+  Station& station = stationOf(c);
+  if (req.has_param("drive")) {
+    Result<std::shared_ptr<Drive>> d = station.find(req.get_param_value("drive"));
+    if (d) return *d;
+    *answered = true;
+    answerAs(res, d.error().text(), kJavascript);
+    return nullptr;
+  }
+  return station.polling() ? station.current() : nullptr;
+}
+
+// The poller's last reading when it is younger than its period.
+std::optional<DrivePoll> freshPoll(Config& c, const Drive& d) {
+  const DrivePoll p = d.lastPoll();
+  if (!p.Polled || !p.Answering || std::chrono::steady_clock::now() - p.At > stationOf(c).period()) return std::nullopt;
+  return p;
+}
+
+Result<TextList> wordOf(Config& c, const Drive& d, std::optional<StateWord> DrivePoll::*word,
+                        Result<StateWord> (Drive::*read)(Line&, LinePriority) const) {
+  if (std::optional<DrivePoll> p = freshPoll(c, d)) return ((*p).*word) ? ((*p).*word)->Texts : TextList{};
+  Result<StateWord> w = (d.*read)(lineOf(c), LinePriority::kInteractive);
+  if (!w) return w.error();
+  return w->Texts;
+}
+
 }  // namespace
 
-void API::GetStatusReg(const Request&, Response& res) {
+void API::GetStatusReg(const Request& req, Response& res) {
+  bool answered;
+  if (std::shared_ptr<Drive> d = routeDrive(*cfg, req, res, &answered)) {
+    return answerList(res, wordOf(*cfg, *d, &DrivePoll::Status, &Drive::readStatus),
+                      "application/javascript; charset=utf-8");
+  }
+  if (answered) return;
   Result<TextList> list = readStatusReg(*cfg);
   if (list) list->erase(std::remove(list->begin(), list->end(), std::string()), list->end());
   answerList(res, list, "application/javascript; charset=utf-8");
 }
 
-void API::GetErrorsReg(const Request&, Response& res) { answerList(res, readFaultsShown(*cfg), kJavascript); }
+void API::GetErrorsReg(const Request& req, Response& res) {
+  bool answered;
+  if (std::shared_ptr<Drive> d = routeDrive(*cfg, req, res, &answered)) {
+    return answerList(res, wordOf(*cfg, *d, &DrivePoll::Fault, &Drive::readFault), kJavascript);
+  }
+  if (!answered) answerList(res, readFaultsShown(*cfg), kJavascript);
+}
 
-void API::GetWarningsReg(const Request&, Response& res) { answerList(res, readWarningsReg(*cfg), kJavascript); }
+void API::GetWarningsReg(const Request& req, Response& res) {
+  bool answered;
+  if (std::shared_ptr<Drive> d = routeDrive(*cfg, req, res, &answered)) {
+    return answerList(res, wordOf(*cfg, *d, &DrivePoll::Warning, &Drive::readWarning), kJavascript);
+  }
+  if (!answered) answerList(res, readWarningsReg(*cfg), kJavascript);
+}
 
-void API::GetMonitorRegs(const Request&, Response& res) {
+void API::GetMonitorRegs(const Request& req, Response& res) {
+  bool answered;
+  if (std::shared_ptr<Drive> d = routeDrive(*cfg, req, res, &answered)) {
+    if (std::optional<DrivePoll> p = freshPoll(*cfg, *d)) return answerAs(res, jsonEncode(toJson(p->Monitor)), kJavascript);
+    PollSettings s;
+    {
+      std::lock_guard<std::mutex> lock(cfg->Mu);
+      s = PollSettings{cfg->Mb.BlockReads, cfg->Mb.BlockMax};
+    }
+    Result<std::vector<MonitorReg>> read = d->readMonitor(lineOf(*cfg), s, LinePriority::kInteractive);
+    if (!read) return answerAs(res, read.error().text(), kJavascript);
+    return answerAs(res, jsonEncode(toJson(*read)), kJavascript);
+  }
+  if (answered) return;
   if (Error err = readMonitorRegs(*cfg)) return answerAs(res, err.text(), kJavascript);
   Json list;
   {

@@ -175,6 +175,9 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/warningsreg/", &API::GetWarningsReg);
   HandleFunc("/monitregs/", &API::GetMonitorRegs);
   HandleFunc("/linkstats/", &API::GetLinkStats);
+  HandleFunc("/drives/", &API::GetDrives);
+  HandleFunc("/setdrive/", &API::SetDrive);
+  HandleFunc("/setdrives/", &API::SetDrives);
   HandleFunc("/doctor/", &API::Doctor);
   HandleFunc("/scan/", &API::Scan);
   HandleFunc("/audit/", &API::GetAudit);

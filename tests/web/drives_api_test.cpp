@@ -1,0 +1,159 @@
+// A line of several drives of different models on the simulator: the drives
+// route, the current drive and its table, "drive=NAME" on the state routes,
+// the list route, and the background poller with a silent drive.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "drive/connection.h"
+#include "drive/station.h"
+#include "drive/table.h"
+#include "support/simulator.h"
+#include "support/web_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DrivesApiTest : public WebTest {
+ protected:
+  void start(std::vector<std::string> simArgs = {}) {
+    simArgs.insert(simArgs.begin(), {"--drives", "1:V520,2:M110,7:H700"});
+    sim_ = std::make_unique<Simulator>(simArgs);
+    ASSERT_FALSE(sim_->device().empty());
+    serve("V520");
+    ASSERT_EQ(body("/connect/"), "ok");
+  }
+  void configure(Config& c) override {
+    c.Mb.Port = sim_->device();
+    c.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
+    c.Mb.SlaveID = 1;
+    c.Drives = std::vector<DriveEntry>{{"Насос", 1, "V520"}, {"Вентилятор", 2, "M110"}, {"Конвейер", 7, "H700"}};
+  }
+  Json drives() { return *jsonParse(body("/drives/")); }
+  Json drive(const std::string& name) {
+    for (const Json& d : drives()) {
+      if (d["name"] == name) return d;
+    }
+    return Json();
+  }
+
+  std::unique_ptr<Simulator> sim_;
+};
+
+}  // namespace
+
+TEST_F(DrivesApiTest, EveryDriveIsShownAndOneIsCurrent) {
+  start();
+  const Json list = drives();
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  const struct {
+    std::string name, model;
+    int id;
+    bool current;
+  } want[] = {{"Насос", "V520", 1, true}, {"Вентилятор", "M110", 2, false}, {"Конвейер", "H700", 7, false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& d = list[i];
+    EXPECT_EQ(d["name"], want[i].name);
+    EXPECT_EQ(d["model"], want[i].model) << want[i].name;
+    EXPECT_EQ(d["slave_id"], want[i].id) << want[i].name;
+    EXPECT_EQ(d["current"], want[i].current) << want[i].name;
+    EXPECT_EQ(d["answering"], true) << d.dump();
+    EXPECT_TRUE(d["error"].is_null()) << d.dump();
+    EXPECT_TRUE(d["last_ok"].is_string()) << d.dump();
+    EXPECT_EQ(d["back_off_ms"], 0);
+    EXPECT_TRUE(d["status"].is_array());
+    EXPECT_TRUE(d["fault_code"].is_number()) << d.dump();
+    ASSERT_FALSE(d["monitor"].empty()) << d.dump();
+    for (const char* key : {"address", "name", "unit", "value"}) EXPECT_TRUE(d["monitor"][0].contains(key)) << key;
+  }
+  // Each drive's monitored values are its own model's.
+  EXPECT_NE(list[0]["monitor"].dump(), list[1]["monitor"].dump());
+
+  // "drive=NAME" reads that drive, by its own model, and leaves the current one.
+  EXPECT_EQ(body("/statusreg/?drive=вентилятор"), list[1]["status"].dump());
+  EXPECT_EQ(body("/errorsreg/?drive=Конвейер"), list[2]["fault"].dump());
+  EXPECT_EQ(jsonParse(body("/monitregs/?drive=Вентилятор"))->size(), list[1]["monitor"].size());
+  EXPECT_EQ(locked([&] { return c_.Mb.SlaveID; }), 1);
+  for (const char* route : {"/statusreg/", "/errorsreg/", "/warningsreg/", "/monitregs/"}) {
+    EXPECT_EQ(body(std::string(route) + "?drive=Мельница"), "нет такого привода на линии: Мельница") << route;
+  }
+}
+
+TEST_F(DrivesApiTest, ADriveMadeCurrentBringsItsOwnTableAndKeepsTheOthers) {
+  start();
+  ASSERT_EQ(body("/readregs/"), "ok");
+  const std::string firstTable = body("/params/");
+
+  const struct {
+    std::string name, answer, model;
+    int id;
+    std::string current;
+  } steps[] = {
+      {"Мельница", "нет такого привода на линии: Мельница", "V520", 1, "Насос"},
+      {"вентилятор", "ok", "M110", 2, "Вентилятор"},
+      {"7", "ok", "H700", 7, "Конвейер"},  // a slave ID names the drive too
+      {"Насос", "ok", "V520", 1, "Насос"},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(post("/setdrive/", R"({"name":")" + s.name + R"("})")->body, s.answer) << s.name;
+    EXPECT_EQ(locked([&] { return c_.Type; }), s.model) << s.name;
+    EXPECT_EQ(locked([&] { return c_.Mb.SlaveID; }), s.id) << s.name;
+    EXPECT_EQ(drive(s.current)["current"], true) << s.name;
+  }
+  // Back on the first drive, the values of its read are there again.
+  EXPECT_EQ(body("/params/"), firstTable);
+}
+
+TEST_F(DrivesApiTest, TheListIsCheckedAsAtStartAndTheCurrentDriveFollowsIt) {
+  start();
+  ASSERT_EQ(post("/setdrive/", R"({"name":"Вентилятор"})")->body, "ok");
+  const struct {
+    std::string list, answer;
+    std::size_t drives;
+    int current;
+  } cases[] = {
+      {R"([{"name":"А","slave_id":1,"type":"V520"},{"name":"а","slave_id":2,"type":"M110"}])",
+       "ошибка в списке приводов, запись 2 (а): имя уже у записи 1", 3, 2},
+      {"[]", "ошибка в списке приводов: список пуст", 3, 2},
+      {R"({"name":"А"})", "json: cannot unmarshal object into drives of type array", 3, 2},
+      // The current drive stays while it is on the list...
+      {R"([{"name":"Первый","slave_id":1,"type":"V520"},{"name":"Второй","slave_id":2,"type":"M110"}])", "ok", 2, 2},
+      // ...and gives way to the first when it is not.
+      {R"([{"name":"Третий","slave_id":7,"type":"H700"}])", "ok", 1, 7},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(post("/setdrives/", tc.list)->body, tc.answer) << tc.list;
+    EXPECT_EQ(drives().size(), tc.drives) << tc.list;
+    EXPECT_EQ(locked([&] { return c_.Mb.SlaveID; }), tc.current) << tc.list;
+  }
+  EXPECT_EQ(locked([&] { return c_.Type; }), "H700");
+  ASSERT_TRUE(c_.Drives);
+  EXPECT_EQ(c_.Drives->front().Name, "Третий");
+}
+
+TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
+  start({"--fault", "noreply@id=7"});
+  locked([&] { c_.Mb.PollMs = 0; });
+  const LinkStatsSnapshot before = linkStats(c_);
+  stationOf(c_).startPoller();
+  std::this_thread::sleep_for(3500ms);
+  stationOf(c_).stopPoller();
+  const LinkStatsSnapshot after = linkStats(c_);
+
+  const Json silent = drive("Конвейер");
+  EXPECT_EQ(silent["answering"], false);
+  EXPECT_GE(silent["back_off_ms"], 2000) << silent.dump();
+  EXPECT_TRUE(silent["error"].is_string());
+  EXPECT_EQ(drive("Насос")["answering"], true);
+  EXPECT_EQ(drive("Вентилятор")["answering"], true);
+  // In 3.5 s the silent drive is asked at 0, 1 and 3 s: a few time-outs,
+  // against the many transactions of the two that answer.
+  const std::uint64_t timeouts =
+      after.Errors[static_cast<int>(LinkFault::kTimeout)] - before.Errors[static_cast<int>(LinkFault::kTimeout)];
+  const std::uint64_t requests = after.Requests - before.Requests;
+  EXPECT_GE(timeouts, 1u);
+  EXPECT_LE(timeouts, 8u) << requests;
+  EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
+}
