@@ -181,6 +181,7 @@ LinkState Line::state() {
   }
   if (!h) return s;
   s.Stats = h->stats().snapshot();
+  s.Slaves = h->slaveStats();
   // The mark is set just after the figures are: a transaction that got
   // through since shows as answering, and the stale mark is not believed.
   if (connected && portFailed_ && s.Stats.Answering == false) s.PortFault = s.Stats.LastError;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,6 +43,7 @@ enum class LinePriority {
 // its port.
 struct LinkState {
   LinkStatsSnapshot Stats;  // the line's figures since the connect
+  std::map<std::uint8_t, LinkStatsSnapshot> Slaves;  // the same for each slave address asked
   // While connected: the port failed the last transaction (the device is
   // gone, or its port refuses), and this is the port's error; empty while
   // the port works and before the first transaction.

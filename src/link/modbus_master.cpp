@@ -361,6 +361,25 @@ void record(LinkStats& stats, const Exchange& e) {
 
 }  // namespace
 
+void ModbusHandler::recordFor(const modbus::Request& request, const Exchange& e) {
+  record(stats_, e);
+  LinkStats* slave;
+  {
+    std::lock_guard<std::mutex> lock(slaveMu_);
+    std::unique_ptr<LinkStats>& s = slaveStats_[request[0]];
+    if (!s) s = std::make_unique<LinkStats>();
+    slave = s.get();
+  }
+  record(*slave, e);
+}
+
+std::map<std::uint8_t, LinkStatsSnapshot> ModbusHandler::slaveStats() {
+  std::map<std::uint8_t, LinkStatsSnapshot> out;
+  std::lock_guard<std::mutex> lock(slaveMu_);
+  for (const auto& [id, stats] : slaveStats_) out[id] = stats->snapshot();
+  return out;
+}
+
 Exchange ModbusHandler::transact(const modbus::Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
   previousStart_ = lastStart_;
@@ -371,12 +390,12 @@ Exchange ModbusHandler::transact(const modbus::Request& request) {
     e.Err = std::move(err);
     e.Fault = LinkFault::kIo;
     e.Seq = seq;
-    record(stats_, e);
+    recordFor(request, e);
     return kinded(e);
   }
   Exchange e = attempt(request, false);
   e.Seq = seq;
-  record(stats_, e);
+  recordFor(request, e);
   if (!e.Err || !worthAnotherTry(request, e.Fault)) return kinded(e);
   // A drive that has sent nothing since before the last transaction is not
   // answering at all: no late reply can be on its way, and trying again
@@ -384,7 +403,7 @@ Exchange ModbusHandler::transact(const modbus::Request& request) {
   if (e.Fault == LinkFault::kTimeout && heardAt_ < previousStart_) return kinded(e);
   Exchange again = attempt(request, true);
   again.Seq = seq;
-  record(stats_, again);
+  recordFor(request, again);
   return kinded(again);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,11 @@ class ModbusHandler {
   // The figures since this handler was built (one handler per connect).
   LinkStats& stats() { return stats_; }
 
+  // The same figures for each slave address asked since, by the requests
+  // sent to it; the line's own events (stale bytes, reopenings) are the
+  // line's alone. Never waits for a transaction.
+  std::map<std::uint8_t, LinkStatsSnapshot> slaveStats();
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Drained {
@@ -176,6 +182,11 @@ class ModbusHandler {
   bool stopping_ = false;
   std::thread idle_;
   LinkStats stats_;
+  // Its own lock, not the transaction's: the figures are read while the
+  // line is busy. The map only grows; each entry has its own lock.
+  std::mutex slaveMu_;
+  std::map<std::uint8_t, std::unique_ptr<LinkStats>> slaveStats_;
+  void recordFor(const modbus::Request& request, const Exchange& e);
 
   mutable std::mutex overturnedMu_;  // never held with mu_ waiting on the line
   std::vector<std::uint64_t> overturned_;

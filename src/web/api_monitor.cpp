@@ -108,5 +108,10 @@ void API::GetLinkStats(const Request&, Response& res) {
   Json j = linkStatsJson(s.Stats);
   j["port_fault"] = s.PortFault.empty() ? Json(nullptr) : Json(s.PortFault);
   j["open_error"] = s.OpenError.empty() ? Json(nullptr) : Json(s.OpenError);
+  // Per slave address, as text: the figures of the requests sent to it, so
+  // that a drive that fails shows apart from the ones that answer.
+  Json slaves = Json::object();
+  for (const auto& [id, stats] : s.Slaves) slaves[std::to_string(id)] = linkStatsJson(stats);
+  j["slaves"] = std::move(slaves);
   answerAs(res, jsonEncode(j), kJavascript);
 }

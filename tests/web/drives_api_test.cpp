@@ -156,4 +156,16 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   EXPECT_GE(timeouts, 1u);
   EXPECT_LE(timeouts, 8u) << requests;
   EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
+
+  // The figures per slave address put the time-outs where they happen.
+  const Json slaves = (*jsonParse(body("/linkstats/")))["slaves"];
+  ASSERT_EQ(slaves.size(), 3u) << slaves.dump();
+  EXPECT_EQ(slaves["7"]["ok"], 0);
+  EXPECT_GE(slaves["7"]["errors"]["timeout"], 1);
+  EXPECT_EQ(slaves["7"]["answering"], false);
+  for (const char* id : {"1", "2"}) {
+    EXPECT_EQ(slaves[id]["errors"]["timeout"], 0) << id;
+    EXPECT_EQ(slaves[id]["ok"], slaves[id]["requests"]) << id;
+    EXPECT_GT(slaves[id]["ok"], 20 * slaves["7"]["requests"].get<int>()) << id;
+  }
 }
