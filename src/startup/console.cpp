@@ -12,7 +12,9 @@
 #include "drive/bus_scan.h"
 #include "drive/doctor.h"
 #include "drive/param_sets.h"
+#include "base/table_text.h"
 #include "drive/registers.h"
+#include "drive/station.h"
 #include "drive/restore.h"
 #include "drive/write_path.h"
 #include "startup/progress_bar.h"
@@ -29,6 +31,52 @@ void readWholeTable(Config& c, const Flags& flags) {
   std::int64_t id = 0;
   if (Error err = readTable(c, flags.Snapshot, &id)) logFatal(err);
   logPrint("снимок сохранён: " + std::to_string(id) + " " + flags.Snapshot);
+}
+
+// Every drive's table in turn, each made current for its read; the drive
+// current before is current again after.
+void readEveryTable(Config& c, const Flags& flags) {
+  Station& station = stationOf(c);
+  const std::shared_ptr<Drive> was = station.current();
+  const std::vector<std::shared_ptr<Drive>> drives = station.drives();
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const Drive& d = *drives[i];
+    logPrint("привод " + std::to_string(i + 1) + " из " + std::to_string(drives.size()) + ": " + d.name() + " (" +
+             d.type() + ", адрес " + std::to_string(d.slaveId()) + ")");
+    if (Error err = station.makeCurrent(d.name())) logFatal(err);
+    readWholeTable(c, flags);
+  }
+  if (was) {
+    if (Error err = station.makeCurrent(was->name())) logFatal(err);
+  }
+}
+
+std::string wordText(const std::optional<StateWord>& w) {
+  if (!w) return "";
+  std::string out;
+  for (const std::string& t : w->Texts) {
+    if (t.empty()) continue;
+    out += (out.empty() ? "" : ", ") + t;
+  }
+  return out;
+}
+
+// Every drive asked once; false when one of them did not answer.
+bool printDrives(Config& c) {
+  Station& station = stationOf(c);
+  station.pollRound(LinePriority::kInteractive);
+  const std::shared_ptr<Drive> current = station.current();
+  std::vector<std::vector<std::string>> rows = {{"", "Привод", "Адрес", "Модель", "Связь", "Статус", "Авария"}};
+  bool all = true;
+  for (const std::shared_ptr<Drive>& d : station.drives()) {
+    const DrivePoll p = d->lastPoll();
+    all = all && p.Answering;
+    rows.push_back({d == current ? "*" : "", d->name(), std::to_string(d->slaveId()), d->type(),
+                    p.Answering ? "есть" : "нет: " + p.Error, p.Answering ? wordText(p.Status) : "",
+                    p.Answering ? wordText(p.Fault) : ""});
+  }
+  writeStdout(alignedTable(rows));
+  return all;
 }
 
 // The set a console option names: "factory", "snapshot:ID", or a
@@ -203,7 +251,14 @@ ConsoleOutcome runConsoleOperations(Config& c, const Flags& flags) {
   // the doctor finds no drive.
   if (flags.Doctor && !diagnoseLink(c)) out.DiagnosisFailed = true;
   if (flags.Scan && !scanLine(c)) out.DiagnosisFailed = true;
-  if (flags.Import.empty() && (flags.ReadRegs || !flags.Snapshot.empty())) readWholeTable(c, flags);
+  if (flags.Drives && !printDrives(c)) out.DiagnosisFailed = true;
+  if (flags.Import.empty() && (flags.ReadRegs || !flags.Snapshot.empty())) {
+    if (flags.AllDrives) {
+      readEveryTable(c, flags);
+    } else {
+      readWholeTable(c, flags);
+    }
+  }
   if (flags.ShowRegs) printTable(c);
   if (!flags.Import.empty() && !flags.Export.empty()) {
     logFatal("невозможно одновременно записывать и читать из ПЧ. Укажите только одну из опций");

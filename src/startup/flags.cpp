@@ -35,6 +35,11 @@ void registerFlags(OptionSet& set, Flags& f) {
               "нарушающие правила не записываются и попадают в журнал");
   set.addBool("doctor", &f.Doctor, false, "Проверить связь с ПЧ и объяснить, что ей мешает; при ошибке код выхода 1");
   set.addBool("scan", &f.Scan, false, "Найти ПЧ на линии: перебрать скорости, чётность и адреса; если ПЧ не найден, код выхода 1");
+  set.addString("drive", &f.Drive, "", "Привод на линии, с которым работают операции: имя или адрес");
+  set.addBool("drives", &f.Drives, false,
+              "Опросить все приводы на линии и вывести их состояние; если привод не отвечает, код выхода 1");
+  set.addBool("all-drives", &f.AllDrives, false,
+              "С -readregs или -snapshot: прочитать таблицы всех приводов на линии по очереди");
   set.addBool("emu", &f.Emu, false, "Эмулировать чтение и запись из ПЧ");
   set.addBool("showlog", &f.ShowLog, true, "Показать лог на экране");
   set.addBool("show", &f.ShowRegs, false, "Вывести регистры из программы в консоль");
@@ -79,5 +84,6 @@ std::string describeFlags(const Flags& f) {
          ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) +
          ", Snapshot:" + goQuote(f.Snapshot) + ", Compare:" + goQuote(f.Compare) + ", Restore:" + goQuote(f.Restore) +
          ", DryRun:" + b(f.DryRun) + ", Checked:" + b(f.Checked) + ", Doctor:" + b(f.Doctor) + ", Scan:" + b(f.Scan) +
+         ", Drive:" + goQuote(f.Drive) + ", Drives:" + b(f.Drives) + ", AllDrives:" + b(f.AllDrives) +
          ", UseExtData:" + b(f.UseExtData) + "}";
 }

@@ -34,6 +34,9 @@ struct Flags {
   bool Checked = false;    // WriteReg and Import under the table's rules, not raw
   bool Doctor = false;     // check the link and say what stands in its way
   bool Scan = false;       // find the drives on the line: speed, parity, address
+  std::string Drive;       // the drive the operations act on, by name or slave ID
+  bool Drives = false;     // every drive's state after one poll round
+  bool AllDrives = false;  // with ReadRegs or Snapshot: every drive's table in turn
   bool Emu = false;
   bool ShowLog = true;
   bool ShowRegs = false;
@@ -43,7 +46,7 @@ struct Flags {
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 30 options of the record with their help texts.
+// Registers the 33 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
 
 // Checks the line's settings among the options, as a number alone cannot be

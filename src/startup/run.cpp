@@ -171,6 +171,9 @@ Error Run(Flags flags, int* exitStatus) {
     if (!c.TypeOpts || c.TypeOpts->count(c.Type) == 0) logPrint("известные типы ПЧ:", knownModels(c));
     logFatal(err);
   }
+  if (!flags.Drive.empty()) {
+    if (Error err = stationOf(c).makeCurrent(flags.Drive)) logFatal(err);
+  }
   // Beside the configuration; created with the first write.
   c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
   c.Snapshots = std::make_shared<SnapshotStore>(kStoreFile, c.SnapshotsKeep);

@@ -337,3 +337,89 @@ TEST_F(ConsoleTest, BackupCompareRestoreFromTheConsole) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Out.find("ошибка восстановления: open missing.csv: no such file or directory"), std::string::npos);
 }
+
+namespace {
+
+const char kLineConfig[] = R"({"mb": {"timeout": 50000000, "slave_id": 1},
+  "drives": [{"name": "Насос", "slave_id": 1, "type": "V520"},
+             {"name": "Вентилятор", "slave_id": 2, "type": "M110"},
+             {"name": "Конвейер", "slave_id": 7, "type": "H700"}]})";
+
+}  // namespace
+
+TEST_F(ConsoleTest, DrivesPrintsEveryDriveOfTheLineAndFailsForOneThatIsSilent) {
+  dir_.write("config.json", kLineConfig);
+  const struct {
+    std::vector<std::string> sim;
+    int status;
+    std::string silent;
+  } cases[] = {
+      {{"--drives", "1:V520,2:M110,7:H700"}, 0, ""},
+      {{"--drives", "1:V520,2:M110,7:H700", "--fault", "noreply@id=7"}, 1, "Конвейер"},
+  };
+  for (const auto& tc : cases) {
+    Simulator sim(tc.sim);
+    const RunResult r = run(sim, {"-drives", "-showlog=false"});
+    EXPECT_EQ(r.Status, tc.status) << r.Out;
+    const struct {
+      std::string name, line;
+    } rows[] = {{"Насос", "Насос       1      V520"}, {"Вентилятор", "Вентилятор  2      M110"},
+                {"Конвейер", "Конвейер    7      H700"}};
+    for (const auto& row : rows) {
+      const std::size_t at = r.Out.find(row.line);
+      ASSERT_NE(at, std::string::npos) << row.line << "\n" << r.Out;
+      const std::string line = r.Out.substr(at, r.Out.find('\n', at) - at);
+      EXPECT_EQ(line.find("нет: ") != std::string::npos, row.name == tc.silent) << line;
+    }
+    EXPECT_NE(r.Out.find("*  Насос"), std::string::npos) << r.Out;  // the current drive
+  }
+}
+
+TEST_F(ConsoleTest, DriveSelectsTheDriveTheOperationsActOn) {
+  dir_.write("config.json", kLineConfig);
+  Simulator sim({"--drives", "1:V520,2:M110,7:H700"});
+  {
+    Probe p(sim);
+    p.c.Mb.SlaveID = 2;
+    p.write(9, 321);
+  }
+  const struct {
+    std::string drive;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"Вентилятор", 0, "\n321 \n"},
+      {"2", 0, "\n321 \n"},
+      {"Мельница", 1, ""},
+  };
+  for (const auto& tc : cases) {
+    const RunResult r = run(sim, {"-drive", tc.drive, "-readreg", "9", "-showlog=false"});
+    EXPECT_EQ(r.Status, tc.status) << tc.drive << "\n" << r.Out;
+    if (tc.status == 0) EXPECT_NE(r.Out.find(tc.out), std::string::npos) << tc.drive << "\n" << r.Out;
+    if (tc.status == 1) EXPECT_NE(log().find("нет такого привода на линии: Мельница\n"), std::string::npos);
+  }
+  // The selection is kept, as the other settings of the line are; the first
+  // drive, of another model, holds no such value there.
+  EXPECT_NE(dir_.read("config.json").find("\"slave_id\": 2,"), std::string::npos);
+  dir_.write("config.json", kLineConfig);
+  const RunResult r = run(sim, {"-readreg", "9", "-showlog=false"});
+  EXPECT_EQ(r.Out.find("\n321 \n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("содержимое регистра: \n"), std::string::npos) << r.Out;
+}
+
+TEST_F(ConsoleTest, AllDrivesKeepsASnapshotOfEveryDrive) {
+  dir_.write("config.json", kLineConfig);
+  Simulator sim({"--drives", "1:V520,2:M110,7:H700"});
+  const RunResult r = run(sim, {"-all-drives", "-snapshot", "линия"});
+  ASSERT_EQ(r.Status, 0) << r.Out;
+  const char* const progress[] = {"привод 1 из 3: Насос (V520, адрес 1)\n", "привод 2 из 3: Вентилятор (M110, адрес 2)\n",
+                                  "привод 3 из 3: Конвейер (H700, адрес 7)\n"};
+  std::size_t at = 0;
+  for (const char* p : progress) {
+    at = r.Out.find(p, at);
+    ASSERT_NE(at, std::string::npos) << p << r.Out;
+  }
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_NE(r.Out.find("снимок сохранён: " + std::to_string(id) + " линия\n"), std::string::npos) << r.Out;
+  }
+}
