@@ -93,7 +93,7 @@ TEST_F(RunTest, HelpAndBadOptions) {
   RunResult r = run({"-h"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(r.Out, "");
-  EXPECT_EQ(r.Err.rfind("Usage of " + dir_.file("torvenix") + ":\n  -audit int\n", 0), 0u) << r.Err;
+  EXPECT_EQ(r.Err.rfind("Usage of " + dir_.file("torvenix") + ":\n  -all-drives\n", 0), 0u) << r.Err;
   EXPECT_NE(r.Err.find("  -web\n    \tЗапустить вебсервер (default true)\n"), std::string::npos);
 
   r = run({"-nosuch"});
