@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "drive/station.h"
 #include "drive/table.h"
 
 double MonitorValue::value() const { return Raw / std::pow(10.0, Decimal); }
@@ -86,7 +87,43 @@ DriveState DriveStateCache::get(Config& c, std::chrono::milliseconds maxAge) {
   return fresh;
 }
 
+namespace {
+
+// The poller's last good reading of the current drive, when it runs and
+// the reading is younger than its period: those who report the state then
+// cost the line nothing of their own.
+std::optional<DriveState> polledState(Config& c) {
+  Station& station = stationOf(c);
+  if (!station.polling()) return std::nullopt;
+  const std::shared_ptr<Drive> d = station.current();
+  if (!d) return std::nullopt;
+  const DrivePoll p = d->lastPoll();
+  if (!p.Polled || !p.Answering || std::chrono::steady_clock::now() - p.At > station.period()) return std::nullopt;
+  DriveState s;
+  std::lock_guard<std::mutex> lock(c.Mu);
+  if (c.Type != d->type() || !c.Connected || c.Emulate) return std::nullopt;
+  s.Model = c.Type;
+  s.Connected = true;
+  s.HasWarnings = c.IsWarnRegExists;
+  if (!c.IsByteStatusReg) s.StatusBits = c.StatReg.Bits;
+  s.Status = p.Status;
+  s.Fault = p.Fault;
+  s.Warning = p.Warning;
+  for (const MonitorReg& m : p.Monitor) {
+    NameAndUnit caption = splitCaption(m.Name);
+    Result<Param> row = getParamByAddress(c, m.Address);
+    s.Monitor.push_back(MonitorValue{m.Address, row ? row->Code : "", std::move(caption.Name),
+                                     std::move(caption.Unit), m.Decimal, m.Value});
+  }
+  s.At = std::chrono::system_clock::now() -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - p.At);
+  return s;
+}
+
+}  // namespace
+
 DriveState driveState(Config& c, std::chrono::milliseconds maxAge) {
+  if (std::optional<DriveState> polled = polledState(c)) return *polled;
   std::shared_ptr<DriveStateCache> cache;
   {
     std::lock_guard<std::mutex> lock(c.Mu);

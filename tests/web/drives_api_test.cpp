@@ -169,3 +169,23 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
     EXPECT_GT(slaves[id]["ok"], 20 * slaves["7"]["requests"].get<int>()) << id;
   }
 }
+
+TEST_F(DrivesApiTest, WhileThePollerRunsTheStateComesFromItsFreshReadings) {
+  start();
+  locked([&] { c_.Mb.PollMs = 60000; });  // one round, then fresh for a minute
+  stationOf(c_).startPoller();
+  // Until its first round is over: the line quiet for a while.
+  std::uint64_t before = linkStats(c_).Requests;
+  for (std::uint64_t now = 0; (now = linkStats(c_).Requests) != before || now == 0;) {
+    before = now;
+    std::this_thread::sleep_for(300ms);
+  }
+  for (const char* route : {"/statusreg/", "/errorsreg/", "/warningsreg/", "/monitregs/", "/drives/",
+                            "/statusreg/?drive=Вентилятор", "/metrics"}) {
+    const std::string answer = body(route);
+    EXPECT_FALSE(answer.empty()) << route;
+  }
+  EXPECT_NE(body("/metrics").find("torvenix_drive_answering 1"), std::string::npos);
+  EXPECT_EQ(linkStats(c_).Requests, before);  // nothing of their own on the line
+  stationOf(c_).stopPoller();
+}
