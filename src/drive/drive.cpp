@@ -88,6 +88,7 @@ DrivePoll Drive::poll(Line& line, const PollSettings& s, LinePriority p) {
 void Drive::note(DrivePoll& p, const Error& err) {
   const auto now = std::chrono::steady_clock::now();
   p.Polled = true;
+  ++p.Polls;
   p.At = now;
   if (!err) {
     p.Answering = true;

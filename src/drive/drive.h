@@ -26,6 +26,7 @@ inline constexpr std::chrono::milliseconds kMostBackOff{30000};
 // What the polls of one drive found, as the last one left it.
 struct DrivePoll {
   bool Polled = false;     // asked at least once
+  std::uint64_t Polls = 0;  // polls so far, good or not
   bool Answering = false;  // the last poll had its every reply
   std::optional<StateWord> Status, Fault, Warning;  // of the last good poll
   std::vector<MonitorReg> Monitor;                 // of the last good poll

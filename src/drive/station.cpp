@@ -169,6 +169,7 @@ void Station::startPoller() {
   if (poller_.joinable()) return;
   stop_ = false;
   poller_ = std::thread([this] { run(); });
+  running_ = true;
 }
 
 void Station::stopPoller() {
@@ -179,6 +180,7 @@ void Station::stopPoller() {
   }
   wake_.notify_all();
   poller_.join();
+  running_ = false;
 }
 
 void Station::run() {

@@ -56,7 +56,7 @@ class Station {
   // the record lists drives; start is harmless when it runs.
   void startPoller();
   void stopPoller();
-  bool polling() const { return poller_.joinable(); }
+  bool polling() const { return running_; }
 
   // How old a poll may be and still stand for the drive's state.
   std::chrono::milliseconds period();
@@ -71,6 +71,7 @@ class Station {
   std::vector<DriveEntry> builtFrom_;  // what drives_ was made of
   std::thread poller_;
   bool stop_ = false;
+  std::atomic<bool> running_{false};  // poller_ runs; read without the lock
   std::condition_variable wake_;
 };
 
