@@ -24,7 +24,3 @@ void loadKeySetting();
 // The page footer, an HTML fragment in base64; its "##version##" marker
 // takes Version.
 extern const std::string CopyrightEncoded;
-
-// There is no bus lock here: each serial line has its own (Line in
-// drive/line.h), held for exactly one Modbus transaction at a time, and the
-// only lock ever held across one.
