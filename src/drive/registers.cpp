@@ -12,6 +12,7 @@
 #include "drive/block_read.h"
 #include "drive/connection.h"
 #include "drive/snapshots.h"
+#include "drive/station.h"
 #include "drive/table.h"
 
 namespace {
@@ -250,6 +251,7 @@ Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, S
   bool blocks;
   int blockMax;
   snap = Snapshot{};
+  const std::shared_ptr<Drive> drive = stationOf(c).current();
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.Params.empty()) return Error("пустая таблица параметров");
@@ -261,6 +263,7 @@ Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, S
     snap.Info.Name = snapshotName;
     snap.Info.Model = c.Type;
     snap.Info.SlaveId = c.Mb.SlaveID;
+    if (drive) snap.Info.Drive = drive->name();
     // Until this read reaches a row, its value is not known to be the drive's.
     for (Param& p : c.Params) p.Known_ = false;
     c.LastRead_ = TableReadState{};

@@ -10,6 +10,7 @@ Json snapshotInfoJson(const SnapshotInfo& s) {
   j["name"] = s.Name ? Json(*s.Name) : Json(nullptr);
   j["model"] = s.Model;
   j["slave_id"] = s.SlaveId;
+  j["drive"] = s.Drive ? Json(*s.Drive) : Json(nullptr);
   j["rows"] = s.Rows;
   j["errors"] = s.Errors;
   return j;
@@ -49,7 +50,7 @@ Result<std::int64_t> SnapshotStore::save(const Snapshot& s) {
   if (db_->exec("BEGIN")) return broken("begin");
   std::int64_t id;
   {
-    StoreStatement head(*db_, "INSERT INTO snapshot (time, name, model, slave_id, rows, errors) VALUES (?,?,?,?,?,?)");
+    StoreStatement head(*db_, "INSERT INTO snapshot (time, name, model, slave_id, rows, errors, drive) VALUES (?,?,?,?,?,?,?)");
     if (!head.ok()) return broken("insert");
     head.bind(1, s.Info.Time);
     head.bind(2, s.Info.Name);
@@ -59,6 +60,7 @@ Result<std::int64_t> SnapshotStore::save(const Snapshot& s) {
     std::int64_t errors = 0;
     for (const SnapshotRow& r : s.Rows) errors += r.Value ? 0 : 1;
     head.bind(6, errors);
+    head.bind(7, s.Info.Drive);
     if (head.step() != SQLITE_DONE) return broken("insert");
     id = sqlite3_last_insert_rowid(db_->handle());
   }
@@ -108,10 +110,11 @@ SnapshotInfo infoFrom(StoreStatement& st) {
   s.SlaveId = st.integer(4);
   s.Rows = st.integer(5);
   s.Errors = st.integer(6);
+  s.Drive = st.optionalText(7);
   return s;
 }
 
-constexpr const char* kInfoColumns = "SELECT id, time, name, model, slave_id, rows, errors FROM snapshot";
+constexpr const char* kInfoColumns = "SELECT id, time, name, model, slave_id, rows, errors, drive FROM snapshot";
 
 }  // namespace
 

@@ -28,6 +28,7 @@ struct SnapshotInfo {
   std::optional<std::string> Name;  // automatic snapshots have none
   std::string Model;
   std::int64_t SlaveId = 0;
+  std::optional<std::string> Drive;  // the drive's name on the line; none in files made before there were names
   std::int64_t Rows = 0;
   std::int64_t Errors = 0;
 };

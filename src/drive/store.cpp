@@ -20,7 +20,8 @@ constexpr const char* kSnapshotSchema =
     " model TEXT NOT NULL,"
     " slave_id INTEGER NOT NULL,"
     " rows INTEGER NOT NULL,"
-    " errors INTEGER NOT NULL);"
+    " errors INTEGER NOT NULL,"
+    " drive TEXT);"
     "CREATE TABLE IF NOT EXISTS snapshot_row ("
     " snapshot_id INTEGER NOT NULL,"
     " seq INTEGER NOT NULL,"
@@ -84,6 +85,11 @@ int openChecked(const std::string& path, bool create, sqlite3** out) {
       rc = sqlite3_exec(db, uidColumn().c_str(), nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, uidIndex().c_str(), nullptr, nullptr, nullptr);
+    // A file made before drives had names gets the column; its snapshots
+    // have none.
+    if (rc == SQLITE_OK && !hasColumn(db, "snapshot", "drive")) {
+      rc = sqlite3_exec(db, "ALTER TABLE snapshot ADD COLUMN drive TEXT", nullptr, nullptr, nullptr);
+    }
   }
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);

@@ -59,13 +59,20 @@ void API::TakeSnapshot(const Request& req, Response& res) {
   answerAs(res, jsonEncode(Json{{"id", id}, {"warnings", said}}), kJavascript);
 }
 
-void API::ListSnapshots(const Request&, Response& res) {
+// "drive=NAME" keeps that drive's snapshots alone (the name without regard
+// to case).
+void API::ListSnapshots(const Request& req, Response& res) {
   std::shared_ptr<SnapshotStore> store = snapshotStore(*cfg);
   if (!store) return answerAs(res, "[]", kJavascript);
   Result<std::vector<SnapshotInfo>> list = store->list();
   if (!list) return answerText(res, list.error().text());
   Json out = Json::array();
-  for (const SnapshotInfo& s : *list) out.push_back(snapshotInfoJson(s));
+  const std::optional<std::string> drive =
+      req.has_param("drive") ? std::optional<std::string>(toLowerUtf8(req.get_param_value("drive"))) : std::nullopt;
+  for (const SnapshotInfo& s : *list) {
+    if (drive && (!s.Drive || toLowerUtf8(*s.Drive) != *drive)) continue;
+    out.push_back(snapshotInfoJson(s));
+  }
   answerAs(res, jsonEncode(out), kJavascript);
 }
 

@@ -9,7 +9,9 @@
 #include "drive/connection.h"
 #include "drive/station.h"
 #include "drive/table.h"
+#include "drive/snapshots.h"
 #include "support/simulator.h"
+#include "support/temp_dir.h"
 #include "support/web_fixture.h"
 
 namespace {
@@ -188,4 +190,29 @@ TEST_F(DrivesApiTest, WhileThePollerRunsTheStateComesFromItsFreshReadings) {
   EXPECT_NE(body("/metrics").find("torvenix_drive_answering 1"), std::string::npos);
   EXPECT_EQ(linkStats(c_).Requests, before);  // nothing of their own on the line
   stationOf(c_).stopPoller();
+}
+
+TEST_F(DrivesApiTest, SnapshotsNameTheirDriveAndAreFilteredByIt) {
+  TempDir dir;
+  start();
+  locked([&] { c_.Snapshots = std::make_shared<SnapshotStore>(dir.file("torvenix.db"), 200); });
+  ASSERT_EQ(body("/readregs/"), "ok");
+  ASSERT_EQ(post("/setdrive/", R"({"name":"Вентилятор"})")->body, "ok");
+  ASSERT_EQ(body("/readregs/"), "ok");
+  const struct {
+    std::string query;
+    std::vector<std::string> drives;
+  } cases[] = {
+      {"", {"Вентилятор", "Насос"}},
+      {"?drive=насос", {"Насос"}},
+      {"?drive=Вентилятор", {"Вентилятор"}},
+      {"?drive=Конвейер", {}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> got;
+    const Json list = *jsonParse(body("/snapshots/" + tc.query));
+    for (const Json& s : list) got.push_back(s["drive"]);
+    EXPECT_EQ(got, tc.drives) << tc.query;
+  }
+  locked([&] { c_.Snapshots->close(); });
 }
