@@ -1,12 +1,15 @@
 #include "fleet/metrics.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "base/globals.h"
 #include "drive/connection.h"
+#include "drive/station.h"
 #include "fleet/metrics_text.h"
 #include "fleet/mqtt_bridge.h"
+#include "fleet/polled_state.h"
 
 namespace {
 
@@ -16,58 +19,101 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-void driveSamples(MetricsText& m, const DriveState& s) {
-  if (s.Connected) {
+// A drive's state and the labels its series carry: none for the box's one
+// drive, its name and slave ID for each drive of a list.
+struct Labelled {
+  MetricLabels Labels;
+  const DriveState* State;
+};
+
+MetricLabels with(const MetricLabels& base, const MetricLabels& more) {
+  MetricLabels all = base;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+// Each family once, its samples for every drive that has its values.
+void driveSamples(MetricsText& m, const std::vector<Labelled>& drives) {
+  const auto any = [&drives](auto has) {
+    return std::any_of(drives.begin(), drives.end(), [&has](const Labelled& d) { return has(*d.State); });
+  };
+  if (any([](const DriveState& s) { return s.Connected; })) {
     m.family("torvenix_drive_answering", "gauge", "ПЧ ответил на последний опрос состояния (1) или нет (0).");
-    m.sample("torvenix_drive_answering", flag(s.answered()));
+    for (const Labelled& d : drives) {
+      if (d.State->Connected) m.sample("torvenix_drive_answering", d.Labels, flag(d.State->answered()));
+    }
     m.family("torvenix_state_read_timestamp_seconds", "gauge", "Время последнего опроса состояния ПЧ, Unix-время.");
-    m.sample("torvenix_state_read_timestamp_seconds", unixSeconds(s.At));
+    for (const Labelled& d : drives) {
+      if (d.State->Connected) m.sample("torvenix_state_read_timestamp_seconds", d.Labels, unixSeconds(d.State->At));
+    }
   }
-  if (s.Status) {
+  if (any([](const DriveState& s) { return s.Status.has_value(); })) {
     m.family("torvenix_status_word", "gauge", "Слово состояния ПЧ как прочитано.");
-    m.sample("torvenix_status_word", s.Status->Value);
-    if (s.StatusBits && !s.StatusBits->empty()) {
+    for (const Labelled& d : drives) {
+      if (d.State->Status) m.sample("torvenix_status_word", d.Labels, d.State->Status->Value);
+    }
+    const auto hasBits = [](const DriveState& s) { return s.Status && s.StatusBits && !s.StatusBits->empty(); };
+    if (any(hasBits)) {
       m.family("torvenix_status_bit", "gauge", "Биты слова состояния ПЧ; text — значение установленного бита.");
-      for (const auto& [bit, states] : *s.StatusBits) {
-        const auto set = states.find(1);
-        const double value = bit >= 0 && bit < 16 ? (s.Status->Value >> bit) & 1 : 0;
-        m.sample("torvenix_status_bit", {{"bit", std::to_string(bit)}, {"text", set == states.end() ? "" : set->second}},
-                 value);
+      for (const Labelled& d : drives) {
+        const DriveState& s = *d.State;
+        if (!hasBits(s)) continue;
+        for (const auto& [bit, states] : *s.StatusBits) {
+          const auto set = states.find(1);
+          const double value = bit >= 0 && bit < 16 ? (s.Status->Value >> bit) & 1 : 0;
+          m.sample("torvenix_status_bit",
+                   with(d.Labels, {{"bit", std::to_string(bit)}, {"text", set == states.end() ? "" : set->second}}),
+                   value);
+        }
       }
     }
   }
   // The texts the panel shows now, each once: the same text twice in one
   // word would be the same series twice.
-  std::set<std::pair<std::string, std::string>> texts;
-  const auto collect = [&texts](const char* word, const std::optional<StateWord>& w) {
-    if (!w) return;
-    for (const std::string& t : w->Texts) {
-      if (!t.empty()) texts.insert({word, t});
-    }
-  };
-  collect("status", s.Status);
-  collect("fault", s.Fault);
-  collect("warning", s.Warning);
-  if (!texts.empty()) {
+  std::vector<std::set<std::pair<std::string, std::string>>> texts(drives.size());
+  bool anyText = false;
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const auto collect = [&](const char* word, const std::optional<StateWord>& w) {
+      if (!w) return;
+      for (const std::string& t : w->Texts) {
+        if (!t.empty()) texts[i].insert({word, t});
+      }
+    };
+    collect("status", drives[i].State->Status);
+    collect("fault", drives[i].State->Fault);
+    collect("warning", drives[i].State->Warning);
+    anyText = anyText || !texts[i].empty();
+  }
+  if (anyText) {
     m.family("torvenix_state_text", "gauge", "Тексты состояния, аварии и предупреждения ПЧ, которые показывает панель.");
-    for (const auto& [word, text] : texts) m.sample("torvenix_state_text", {{"word", word}, {"text", text}}, 1);
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      for (const auto& [word, text] : texts[i]) {
+        m.sample("torvenix_state_text", with(drives[i].Labels, {{"word", word}, {"text", text}}), 1);
+      }
+    }
   }
-  if (s.Fault) {
+  if (any([](const DriveState& s) { return s.Fault.has_value(); })) {
     m.family("torvenix_fault_code", "gauge", "Код аварии ПЧ (0 — аварии нет).");
-    m.sample("torvenix_fault_code", s.Fault->Value);
+    for (const Labelled& d : drives) {
+      if (d.State->Fault) m.sample("torvenix_fault_code", d.Labels, d.State->Fault->Value);
+    }
   }
-  if (s.Warning) {
+  if (any([](const DriveState& s) { return s.Warning.has_value(); })) {
     m.family("torvenix_warning_code", "gauge", "Код предупреждения ПЧ (0 — предупреждения нет).");
-    m.sample("torvenix_warning_code", s.Warning->Value);
+    for (const Labelled& d : drives) {
+      if (d.State->Warning) m.sample("torvenix_warning_code", d.Labels, d.State->Warning->Value);
+    }
   }
-  if (!s.Monitor.empty()) {
+  if (any([](const DriveState& s) { return !s.Monitor.empty(); })) {
     m.family("torvenix_monitor_value", "gauge", "Контролируемые величины ПЧ в единицах unit.");
-    for (const MonitorValue& v : s.Monitor) {
-      MetricLabels labels = {{"address", std::to_string(v.Address)}};
-      if (!v.Code.empty()) labels.push_back({"code", v.Code});
-      labels.push_back({"name", v.Name});
-      labels.push_back({"unit", v.Unit});
-      m.sample("torvenix_monitor_value", labels, v.value());
+    for (const Labelled& d : drives) {
+      for (const MonitorValue& v : d.State->Monitor) {
+        MetricLabels labels = with(d.Labels, {{"address", std::to_string(v.Address)}});
+        if (!v.Code.empty()) labels.push_back({"code", v.Code});
+        labels.push_back({"name", v.Name});
+        labels.push_back({"unit", v.Unit});
+        m.sample("torvenix_monitor_value", labels, v.value());
+      }
     }
   }
 }
@@ -99,18 +145,28 @@ void linkSamples(MetricsText& m, const LinkStatsSnapshot& l) {
   m.sample("torvenix_link_rtt_seconds_count", static_cast<double>(l.RttTotal));
 }
 
-void tableReadSamples(MetricsText& m, const TableReadState& t) {
-  m.family("torvenix_table_read_duration_seconds", "gauge", "Длительность последнего чтения таблицы параметров.");
-  m.sample("torvenix_table_read_duration_seconds", std::chrono::duration<double>(t.Duration).count());
-  m.family("torvenix_table_read_registers", "gauge", "Регистры, прочитанные при последнем чтении таблицы.");
-  m.sample("torvenix_table_read_registers", static_cast<double>(t.Reads));
-  m.family("torvenix_table_read_errors", "gauge", "Ошибки чтения при последнем чтении таблицы.");
-  m.sample("torvenix_table_read_errors", static_cast<double>(t.Errors));
-  m.family("torvenix_table_read_complete", "gauge",
-           "Последнее чтение таблицы прошло до конца (1) или остановлено по пределу ошибок (0).");
-  m.sample("torvenix_table_read_complete", flag(t.Complete));
-  m.family("torvenix_table_read_timestamp_seconds", "gauge", "Время окончания последнего чтения таблицы, Unix-время.");
-  m.sample("torvenix_table_read_timestamp_seconds", unixSeconds(t.End));
+// The table reads of the drives that have ended one.
+void tableReadSamples(MetricsText& m, const std::vector<std::pair<MetricLabels, const TableReadState*>>& reads) {
+  if (reads.empty()) return;
+  const auto each = [&](const char* name, const char* help, auto value) {
+    m.family(name, "gauge", help);
+    for (const auto& [labels, t] : reads) m.sample(name, labels, value(*t));
+  };
+  each("torvenix_table_read_duration_seconds", "Длительность последнего чтения таблицы параметров.",
+       [](const TableReadState& t) { return std::chrono::duration<double>(t.Duration).count(); });
+  each("torvenix_table_read_registers", "Регистры, прочитанные при последнем чтении таблицы.",
+       [](const TableReadState& t) { return static_cast<double>(t.Reads); });
+  each("torvenix_table_read_errors", "Ошибки чтения при последнем чтении таблицы.",
+       [](const TableReadState& t) { return static_cast<double>(t.Errors); });
+  each("torvenix_table_read_complete",
+       "Последнее чтение таблицы прошло до конца (1) или остановлено по пределу ошибок (0).",
+       [](const TableReadState& t) { return flag(t.Complete); });
+  each("torvenix_table_read_timestamp_seconds", "Время окончания последнего чтения таблицы, Unix-время.",
+       [](const TableReadState& t) { return unixSeconds(t.End); });
+}
+
+MetricLabels driveLabels(const DriveMetrics& d) {
+  return {{"drive", d.Name}, {"slave_id", std::to_string(d.SlaveId)}};
 }
 
 }  // namespace
@@ -120,14 +176,27 @@ std::string renderMetrics(const MetricsInput& in) {
   m.family("torvenix_build_info", "gauge", "Версия программы.");
   m.sample("torvenix_build_info", {{"version", in.Version}}, 1);
   m.family("torvenix_model_info", "gauge", "Выбранная модель ПЧ.");
-  m.sample("torvenix_model_info", {{"model", in.State.Model}}, 1);
+  if (in.Drives.empty()) m.sample("torvenix_model_info", {{"model", in.State.Model}}, 1);
+  for (const DriveMetrics& d : in.Drives) {
+    m.sample("torvenix_model_info", with(driveLabels(d), {{"model", d.State.Model}}), 1);
+  }
   m.family("torvenix_connected", "gauge", "Соединение с ПЧ открыто (1) или нет (0).");
   m.sample("torvenix_connected", flag(in.State.Connected));
   m.family("torvenix_emulation", "gauge", "Режим эмуляции ПЧ включён (1) или нет (0).");
   m.sample("torvenix_emulation", flag(in.State.Emulate));
-  driveSamples(m, in.State);
+  std::vector<Labelled> drives;
+  std::vector<std::pair<MetricLabels, const TableReadState*>> reads;
+  if (in.Drives.empty()) {
+    drives.push_back({{}, &in.State});
+    if (in.TableRead) reads.push_back({{}, &*in.TableRead});
+  }
+  for (const DriveMetrics& d : in.Drives) {
+    drives.push_back({driveLabels(d), &d.State});
+    if (d.TableRead) reads.push_back({driveLabels(d), &*d.TableRead});
+  }
+  driveSamples(m, drives);
   linkSamples(m, in.Link);
-  if (in.TableRead) tableReadSamples(m, *in.TableRead);
+  tableReadSamples(m, reads);
   if (in.Mqtt) {
     m.family("torvenix_mqtt_connected", "gauge", "Соединение с брокером MQTT установлено (1) или нет (0).");
     m.sample("torvenix_mqtt_connected", flag(in.Mqtt->Connected));
@@ -135,15 +204,41 @@ std::string renderMetrics(const MetricsInput& in) {
   return m.text();
 }
 
+std::vector<DriveMetrics> lineMetrics(Config& c) {
+  std::vector<DriveMetrics> out;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (!c.Drives || c.Drives->empty()) return out;
+  }
+  Station& station = stationOf(c);
+  const std::shared_ptr<Drive> current = station.current();
+  for (const std::shared_ptr<Drive>& d : station.drives()) {
+    DriveMetrics m{d->name(), d->slaveId(), polledState(c, *d), std::nullopt};
+    std::lock_guard<std::mutex> lock(c.Mu);
+    const TableReadState& read = d == current ? c.LastRead_ : d->LastRead_;
+    if (read.Ended) m.TableRead = read;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::string metricsText(Config& c) {
   MetricsInput in;
   in.Version = Version;
-  in.State = driveState(c);
+  in.Drives = lineMetrics(c);
+  if (in.Drives.empty()) {
+    in.State = driveState(c);
+  } else {
+    // The line is the poller's: the box's own figures come from the record.
+    std::lock_guard<std::mutex> lock(c.Mu);
+    in.State.Connected = c.Connected;
+    in.State.Emulate = c.Emulate;
+  }
   in.Link = linkStats(c);
   std::shared_ptr<MqttBridge> bridge;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.LastRead_.Ended) in.TableRead = c.LastRead_;
+    if (c.LastRead_.Ended && in.Drives.empty()) in.TableRead = c.LastRead_;
     bridge = c.Bridge_;
   }
   if (bridge) in.Mqtt = bridge->status();

@@ -8,6 +8,7 @@
 
 #include "drive/connection.h"
 #include "drive/registers.h"
+#include "drive/station.h"
 #include "fleet/metrics_text.h"
 #include "support/broker.h"
 #include "support/simulator.h"
@@ -30,6 +31,10 @@ class MetricsTest : public WebTest {
   }
   void configure(Config& c) override {
     c.Mb.Port = sim_->device();
+    if (drives_) {
+      c.Mb.SlaveID = drives_->front().SlaveId;
+      c.Drives = drives_;
+    }
     c.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
     // Prometheus sends Basic authentication like any other client.
     c.Web.User = "prometheus";
@@ -53,6 +58,7 @@ class MetricsTest : public WebTest {
 
   TempDir dir_;
   std::unique_ptr<Simulator> sim_;
+  std::optional<std::vector<DriveEntry>> drives_;  // "drives" of the configuration
 };
 
 }  // namespace
@@ -205,4 +211,56 @@ TEST_F(MetricsTest, ARealPrometheusScrapesItWithBasicAuthentication) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"Выходная частота, Гц", "Напряжение звена постоянного тока, В",
                                           "Потребляемый ток, А"}));
+}
+
+// With a list of drives every drive's series carry its name and slave ID and
+// come from the poller; a drive that does not answer shows that, and no
+// values. The box's own series (link, connection) stay unlabelled.
+TEST_F(MetricsTest, EachDriveOfALineIsLabelledWithItsNameAndSlaveId) {
+  sim_ = std::make_unique<Simulator>(
+      std::vector<std::string>{"--drives", "1:V520,2:M110,7:H700", "--fault", "noreply@id=7"});
+  ASSERT_FALSE(sim_->device().empty());
+  drives_ = std::vector<DriveEntry>{{"Насос", 1, "V520"}, {"Вентилятор \"Б\"", 2, "M110"}, {"Конвейер", 7, "H700"}};
+  serve("V520");
+  ASSERT_FALSE(connectInverter(c_));
+  ASSERT_FALSE(readParams(c_));  // the current drive's table read
+  stationOf(c_).startPoller();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (bool polled = false; !polled && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    polled = true;
+    for (const auto& d : stationOf(c_).drives()) polled = polled && d->lastPoll().Polled;
+  }
+  stationOf(c_).stopPoller();
+  const std::uint64_t requests = linkStats(c_).Requests;
+  const std::string text = scrape();
+  EXPECT_EQ(promtool(text), "");
+
+  const std::string lines[] = {
+      "torvenix_model_info{drive=\"Насос\",slave_id=\"1\",model=\"V520\"} 1\n",
+      "torvenix_model_info{drive=\"Вентилятор \\\"Б\\\"\",slave_id=\"2\",model=\"M110\"} 1\n",
+      "torvenix_model_info{drive=\"Конвейер\",slave_id=\"7\",model=\"H700\"} 1\n",
+      "torvenix_connected 1\n",
+      "torvenix_drive_answering{drive=\"Насос\",slave_id=\"1\"} 1\n",
+      "torvenix_drive_answering{drive=\"Вентилятор \\\"Б\\\"\",slave_id=\"2\"} 1\n",
+      "torvenix_drive_answering{drive=\"Конвейер\",slave_id=\"7\"} 0\n",
+      "torvenix_fault_code{drive=\"Вентилятор \\\"Б\\\"\",slave_id=\"2\"} 0\n",
+      "torvenix_status_bit{drive=\"Вентилятор \\\"Б\\\"\",slave_id=\"2\",bit=\"0\",text=\"Вращение назад\"} 0\n",
+      // By the parameter of the drive's own model at that address.
+      "torvenix_monitor_value{drive=\"Вентилятор \\\"Б\\\"\",slave_id=\"2\",address=\"5\",code=\"P005\","
+      "name=\"Напряжение звена постоянного тока\",unit=\"В\"} 540\n",
+      "torvenix_table_read_complete{drive=\"Насос\",slave_id=\"1\"} 1\n",
+      "torvenix_link_errors_total{kind=\"timeout\"} ",
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  // Nothing of a drive without its labels, no values of the silent one, and
+  // no table read of a drive that has not had one.
+  for (const char* absent :
+       {"torvenix_drive_answering 1", "torvenix_model_info{model=", "torvenix_fault_code{drive=\"Конвейер\"",
+        "torvenix_monitor_value{drive=\"Конвейер\"", "torvenix_table_read_complete{drive=\"Конвейер\"",
+        "torvenix_table_read_complete 1"}) {
+    EXPECT_FALSE(has(text, absent)) << absent << "\n" << text;
+  }
+  // The scrape took the poller's readings: the line carried nothing for it.
+  EXPECT_EQ(linkStats(c_).Requests, requests);
 }

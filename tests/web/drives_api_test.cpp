@@ -187,7 +187,7 @@ TEST_F(DrivesApiTest, WhileThePollerRunsTheStateComesFromItsFreshReadings) {
     const std::string answer = body(route);
     EXPECT_FALSE(answer.empty()) << route;
   }
-  EXPECT_NE(body("/metrics").find("torvenix_drive_answering 1"), std::string::npos);
+  EXPECT_NE(body("/metrics").find("torvenix_drive_answering{drive=\"Насос\",slave_id=\"1\"} 1"), std::string::npos);
   EXPECT_EQ(linkStats(c_).Requests, before);  // nothing of their own on the line
   stationOf(c_).stopPoller();
 }
