@@ -12,16 +12,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "drive/audit_trail.h"
 #include "drive/drive_state.h"
+#include "drive/station.h"
 #include "fleet/mqtt_commands.h"
 #include "fleet/mqtt_settings.h"
+#include "fleet/polled_state.h"
 #include "fleet/state_json.h"
 
 namespace {
@@ -93,7 +97,7 @@ struct MqttBridge::Shared {
   bool republish = false;  // a new connection: the state goes out at once
   std::deque<Incoming> commands;
   std::deque<Outgoing> outbox;
-  std::optional<Outgoing> state;  // only the newest state matters
+  std::map<std::string, Outgoing> states;  // by topic: only the newest state of each matters
   MqttStatus status;
 
   std::string topic(const char* leaf) const { return settings->Topic + "/" + leaf; }
@@ -114,7 +118,8 @@ struct MqttBridge::Shared {
   void setState(Outgoing m) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      state = std::move(m);
+      std::string topic = m.Topic;
+      states.insert_or_assign(std::move(topic), std::move(m));
     }
     wakeNetwork();
   }
@@ -328,10 +333,8 @@ void Session::flush() {
   std::deque<Outgoing> out;
   {
     std::lock_guard<std::mutex> lock(sh_.mu);
-    if (sh_.state) {
-      out.push_back(std::move(*sh_.state));
-      sh_.state.reset();
-    }
+    for (auto& [topic, m] : sh_.states) out.push_back(std::move(m));
+    sh_.states.clear();
     for (Outgoing& m : sh_.outbox) out.push_back(std::move(m));
     sh_.outbox.clear();
   }
@@ -414,6 +417,24 @@ void runCommands(MqttBridge::Shared& sh, const std::deque<Incoming>& work, const
   }
 }
 
+// What went out last on a state topic, and when it was due.
+struct Published {
+  std::string State;  // without its time
+  Clock::time_point Due;
+};
+
+// Each drive of the record's list by name, as the poller last found it;
+// empty without a list.
+std::vector<std::pair<std::string, DriveState>> lineStates(Config& c) {
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (!c.Drives || c.Drives->empty()) return {};
+  }
+  std::vector<std::pair<std::string, DriveState>> out;
+  for (const std::shared_ptr<Drive>& d : stationOf(c).drives()) out.emplace_back(d->name(), polledState(c, *d));
+  return out;
+}
+
 // The drive task: commands first, then the state when it is due.
 void runDrive(MqttBridge::Shared& sh) {
   using std::chrono::milliseconds;
@@ -428,11 +449,11 @@ void runDrive(MqttBridge::Shared& sh) {
   // due, not a period after it ended, or every reading would come late by
   // the time the line takes.
   Clock::time_point nextRead = Clock::now(), lastRead;
-  // When the reading last published was due. The first state of every
-  // connection goes out as it comes up, whatever this says.
-  Clock::time_point lastPublished = nextRead;
+  // What went out last on each state topic and when its reading was due.
+  // The first state of every connection goes out as it comes up, whatever
+  // this says.
+  std::map<std::string, Published> last;
   std::deque<Clock::time_point> published;  // when the last states went out
-  std::string lastState;
   while (true) {
     std::deque<Incoming> work;
     bool up, republish;
@@ -459,25 +480,37 @@ void runDrive(MqttBridge::Shared& sh) {
       published.clear();
       continue;
     }
-    // Any reading newer than our last one will do: one made for the metrics
-    // meanwhile saves the line a reading.
-    const auto sinceLast = std::chrono::duration_cast<milliseconds>(Clock::now() - lastRead);
-    const DriveState state = driveState(*sh.cfg, std::min(sinceLast, period));
+    // With a list of drives each has its state under its name, as the
+    // poller found it; else any reading newer than our last one will do:
+    // one made for the metrics meanwhile saves the line a reading.
+    std::vector<std::pair<std::string, DriveState>> states = lineStates(*sh.cfg);
+    if (states.empty()) {
+      const auto sinceLast = std::chrono::duration_cast<milliseconds>(Clock::now() - lastRead);
+      states.emplace_back(sh.topic("state"), driveState(*sh.cfg, std::min(sinceLast, period)));
+    } else {
+      for (auto& [topic, state] : states) topic = sh.settings->Topic + "/" + topic + "/state";
+    }
     lastRead = Clock::now();
-    Json j = stateJson(state);
-    std::string text = jsonEncode(j);
-    // Due times are whole periods apart; half a period spares the rounding.
-    const bool intervalOver = due - lastPublished + period / 2 >= s.Interval;
-    if (republish || text != lastState || intervalOver) {
-      lastState = std::move(text);
-      lastPublished = due;
+    bool any = false;
+    for (const auto& [topic, state] : states) {
+      Json j = stateJson(state);
+      std::string text = jsonEncode(j);
+      // A topic not published yet counts its interval from the first reading.
+      Published& was = last.try_emplace(topic, Published{"", due - s.Interval}).first->second;
+      // Due times are whole periods apart; half a period spares the rounding.
+      const bool intervalOver = due - was.Due + period / 2 >= s.Interval;
+      if (!republish && text == was.State && !intervalOver) continue;
+      was = Published{std::move(text), due};
       j["time"] = rfc3339Local(state.At);
-      sh.setState({sh.topic("state"), jsonEncode(j), 1, true});
+      sh.setState({topic, jsonEncode(j), 1, true});
+      any = true;
+    }
+    if (any) {
       published.push_back(Clock::now());
       if (published.size() > kPeriodReadings + 1) published.pop_front();
     }
     std::lock_guard<std::mutex> lock(sh.mu);
-    sh.status.StateRead = std::chrono::duration_cast<milliseconds>(state.Took);
+    sh.status.StateRead = std::chrono::duration_cast<milliseconds>(states.front().second.Took);
     if (published.size() >= 2) {
       sh.status.StatePeriod =
           std::chrono::duration_cast<milliseconds>((published.back() - published.front()) /

@@ -3,7 +3,9 @@
 // as the last will and at an orderly stop) and "state" (the drive's state at
 // least every interval, or with every reading when a reading takes longer,
 // and whenever it changes), and "audit" (each record of the audit trail as it
-// is written). With commands on it takes TOPIC/cmd/command,
+// is written). With a list of drives each drive's state goes out as
+// TOPIC/NAME/state, as the poller found it, in place of TOPIC/state;
+// "availability" stays the box's. With commands on it takes TOPIC/cmd/command,
 // TOPIC/cmd/frequency and TOPIC/cmd/write, answers each on TOPIC/cmd/result
 // and leaves the broker holding no command.
 //

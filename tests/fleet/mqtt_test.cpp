@@ -36,10 +36,11 @@ class MqttTest : public testing::Test {
 
   // Starts the program on the simulated drive (or the one on `device`) with
   // these "mqtt" settings and waits until it serves.
+  // `more`: further members of the configuration.
   void startProgram(const Json& mqtt, std::map<std::string, std::optional<std::string>> env = {},
-                    std::string device = "") {
+                    std::string device = "", const Json& more = Json::object()) {
     if (device.empty()) device = sim_.device();
-    Json config = Json::object();
+    Json config = more;
     config["web"] = {{"address", "127.0.0.1:" + std::to_string(webPort_)}};
     config["mqtt"] = mqtt;
     dir_.write("config.json", config.dump());
@@ -452,4 +453,49 @@ TEST_F(MqttTest, AHungBrokerHoldsUpNeitherTheWebServiceNorTheShutdown) {
   EXPECT_EQ(stopProgram(SIGTERM), 0);
   EXPECT_NE(dir_.read("torvenix.log").find("выход из приложения"), std::string::npos);
   broker_.thaw();
+}
+
+// With a list of drives each drive's state goes out under its own name, as
+// the poller finds it; a silent drive says so in its own state, and the
+// box's availability and nothing else stays at the top.
+TEST_F(MqttTest, EachDriveOfALineHasItsOwnStateTopic) {
+  Simulator line({"--drives", "1:V520,2:M110,7:H700", "--fault", "noreply@id=7"});
+  ASSERT_FALSE(line.device().empty());
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  const Json more = {{"mb", {{"slave_id", 2}}},
+                     {"drives", Json::array({{{"name", "Насос"}, {"slave_id", 1}, {"type", "V520"}},
+                                             {{"name", "Вентилятор"}, {"slave_id", 2}, {"type", "M110"}},
+                                             {{"name", "Конвейер"}, {"slave_id", 7}, {"type", "H700"}}})}};
+  startProgram(mqttSettings(), {}, line.device(), more);
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+
+  const struct {
+    std::string name, model;
+    bool answering;
+  } want[] = {{"Насос", "V520", true}, {"Вентилятор", "M110", true}, {"Конвейер", "H700", false}};
+  for (const auto& w : want) {
+    // The first state may come before the drive's first poll has ended.
+    const Json state = payload(watcher.waitFor([&](const Message& m) {
+      if (m.Topic != kTopic + "/" + w.name + "/state") return false;
+      const Json j = payload(m);
+      return j["connected"] == true && j["error"].is_null() == w.answering;
+    }));
+    ASSERT_TRUE(state.is_object()) << w.name << " " << state;
+    EXPECT_EQ(state["model"], w.model) << w.name;
+    EXPECT_EQ(state["connected"], true) << w.name;
+    EXPECT_EQ(state["error"].is_null(), w.answering) << w.name << " " << state;
+    EXPECT_EQ(state["status"].is_array(), w.answering) << w.name << " " << state;
+    EXPECT_EQ(state["monitor"].empty(), !w.answering) << w.name << " " << state;
+  }
+  // The two that answer report their own models' monitored values.
+  const auto last = [&](const std::string& name) {
+    Json j;
+    for (const Message& m : watcher.messages()) {
+      if (m.Topic == kTopic + "/" + name + "/state") j = payload(m);
+    }
+    return j;
+  };
+  EXPECT_NE(last("Насос")["monitor"].dump(), last("Вентилятор")["monitor"].dump());
+  for (const Message& m : watcher.messages()) EXPECT_NE(m.Topic, kTopic + "/state");
 }
