@@ -15,6 +15,7 @@
 //   "long-done"    a long operation of this page ended: the drive's table
 //                  may have been read (a new automatic snapshot) or written
 //   "plan"         (plan) a restore plan arrived, to be shown for confirmation
+//   "add-drive"    (found) a drive the bus scan found is to join the line's list
 //
 // The link, as the panel sees it (`link`):
 //   "unknown"   page load, until the first status answer
@@ -45,6 +46,7 @@
       demo: false,          // the server emulates the inverter
       warnRegExists: false, // the model has a warning register
       type: "",             // the model in force
+      lineListed: false,    // the configuration lists the drives on the line
       typeOpts: [],         // the model names
       eepromTypes: [],      // the models that can write to EEPROM
       line: {},             // the serial settings as last received
@@ -151,6 +153,7 @@
           this.reloadModel(changed);
         }
         this.eepromTypes = Array.isArray(s.eeprom_types_opts) ? s.eeprom_types_opts : [];
+        this.lineListed = Array.isArray(s.drives) && s.drives.length > 0;
         this.countErrors = 0;
       },
       statusFailed: function () {
@@ -356,6 +359,20 @@
       // The restore dialog is asked to show a plan.
       showPlan: function (plan) {
         this.$emit("plan", plan);
+      },
+
+      // Another drive of the line is the current one: the page shows its
+      // model, its table as last read and its slave ID. Its model is taken
+      // here, ahead of the status poll, which would reload the table only
+      // when the model differs.
+      driveChosen: function (model) {
+        this.type = model;
+        this.$emit("type");
+        this.reloadModel(true);
+        this.reloadLine();
+      },
+      addDrive: function (found) {
+        this.$emit("add-drive", found);
       },
 
       // The serial settings: the form fetches its own copy, then the card's

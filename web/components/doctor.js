@@ -1,6 +1,6 @@
 // Card "Диагностика связи": the doctor's checks, and the bus scan with its
 // progress, its cancel and the drives it found, each of which can be taken
-// as the connection's settings.
+// as the connection's settings or added to the line's list of drives.
 "use strict";
 
 Panel.component("doctor", {
@@ -87,6 +87,15 @@ Panel.component("doctor", {
     },
     cancel: function () {
       return Panel.post("/cancel/", {});
+    },
+    // A drive heard at the line's own speed and parity can join the line's
+    // list beside the drives already on it.
+    canAdd: function (d) {
+      var line = Panel.store.line;
+      return Panel.isObject(line) && d.baud_rate === line.baud_rate && d.parity === line.parity;
+    },
+    add: function (d) {
+      Panel.store.addDrive(d);
     },
     // The drive's settings and slave ID saved as the connection's, then the
     // link opened again with them. The checks shown were made with the old

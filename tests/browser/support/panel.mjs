@@ -68,7 +68,8 @@ export async function startSimulator(args) {
 }
 
 // The program serving its panel. Options: model, emulate (default true),
-// simulator (arguments for a simulator to connect to instead of emulating),
+// simulator (arguments for a simulator to connect to instead of emulating;
+// without --drives the simulated drive is of `model`),
 // config (extra members of the configuration file; those of "web" go beside
 // its address), env (variables added to the program's environment).
 export async function startProgram({ model = "V500", emulate = true, simulator = null, config = {}, env = {} } = {}) {
@@ -76,7 +77,8 @@ export async function startProgram({ model = "V500", emulate = true, simulator =
   const port = await freePort();
   let sim = null;
   if (simulator !== null) {
-    sim = await startSimulator(["--model", model, ...simulator]);
+    // A line of several drives names each drive's model itself.
+    sim = await startSimulator(simulator.includes("--drives") ? simulator : ["--model", model, ...simulator]);
     emulate = false;
   }
   const cfg = { type: model, ...config, web: { address: `127.0.0.1:${port}`, ...(config.web || {}) } };
