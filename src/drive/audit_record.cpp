@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 #include <type_traits>
@@ -73,11 +74,27 @@ std::string shown(const AuditMember& m, const std::string& v, const Param*, char
   return v;
 }
 
+// Some record names its drive: the forms a person reads show the column.
+bool namesDrives(const std::vector<AuditRecord>& records) {
+  return std::any_of(records.begin(), records.end(), [](const AuditRecord& r) { return r.Drive.has_value(); });
+}
+
+// The members a person reads: every one, or all but the drive's.
+std::vector<const AuditMember*> shownMembers(bool drives) {
+  std::vector<const AuditMember*> out;
+  for (const AuditMember& m : kAuditMembers) {
+    if (drives || !is(m, &AuditRecord::Drive)) out.push_back(&m);
+  }
+  return out;
+}
+
 // The record's members as a person reads them, in the order of
-// kAuditMembers, "" where a member is empty.
-std::vector<std::string> shownCells(const AuditRecord& r, const Param* row, char point) {
+// kAuditMembers, "" where a member is empty; the drive's left out unless
+// `drives`.
+std::vector<std::string> shownCells(const AuditRecord& r, const Param* row, char point, bool drives) {
   std::vector<std::string> cells;
   eachMember(r, [&](const AuditMember& m, const auto& v) {
+    if (!drives && is(m, &AuditRecord::Drive)) return;
     if constexpr (Plain<std::decay_t<decltype(v)>>::kOptional) {
       cells.push_back(v ? shown(m, *v, row, point) : "");
     } else {
@@ -175,16 +192,17 @@ Result<AuditRecord> auditFromLine(std::string_view line) {
 
 std::string auditCsv(const std::vector<AuditRecord>& records, const AuditView& view) {
   std::string out = "\xEF\xBB\xBF";
+  const bool drives = namesDrives(records);
   bool first = true;
-  for (const AuditMember& m : kAuditMembers) {
-    out += std::string(first ? "" : ";") + csvField(m.Caption, ';');
+  for (const AuditMember* m : shownMembers(drives)) {
+    out += std::string(first ? "" : ";") + csvField(m->Caption, ';');
     first = false;
   }
   out += "\r\n";
   const RowsByCode rows = rowsByCode(view);
   for (const AuditRecord& r : records) {
     first = true;
-    for (const std::string& cell : shownCells(r, rowOf(r, view, rows), ',')) {
+    for (const std::string& cell : shownCells(r, rowOf(r, view, rows), ',', drives)) {
       out += std::string(first ? "" : ";") + csvField(inertCell(cell), ';');
       first = false;
     }
@@ -195,10 +213,11 @@ std::string auditCsv(const std::vector<AuditRecord>& records, const AuditView& v
 
 std::string auditTable(const std::vector<AuditRecord>& records, const AuditView& view) {
   std::vector<std::vector<std::string>> table(1);
-  for (const AuditMember& m : kAuditMembers) table[0].push_back(m.Caption);
+  const bool drives = namesDrives(records);
+  for (const AuditMember* m : shownMembers(drives)) table[0].push_back(m->Caption);
   const RowsByCode rows = rowsByCode(view);
   for (const AuditRecord& r : records) {
-    std::vector<std::string>& line = table.emplace_back(shownCells(r, rowOf(r, view, rows), '.'));
+    std::vector<std::string>& line = table.emplace_back(shownCells(r, rowOf(r, view, rows), '.', drives));
     for (std::string& cell : line) {
       if (cell.empty()) cell = "-";
     }

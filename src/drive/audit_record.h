@@ -1,4 +1,4 @@
-// One record of the audit trail, and its twelve members written down once:
+// One record of the audit trail, and its thirteen members written down once:
 // each member's key names the store's column, the JSON member of "/audit/",
 // of MQTT's audit message and of the pending file; its caption heads the
 // column of the console table and of the CSV file. The store's schema, insert
@@ -24,6 +24,10 @@ struct AuditRecord {
   std::string Source;  // "console", "web", "mqtt"
   std::string User;    // the web user, when the panel asks for one
   std::string Remote;  // the remote address of a web write
+  // The drive's name on a line of listed drives; empty for the one drive of
+  // a configuration without a list, and in records made before drives had
+  // names.
+  std::optional<std::string> Drive;
   std::string Model;
   std::int64_t SlaveId = 0;
   std::int64_t Address = 0;                // the register written, EEPROM bit included
@@ -46,11 +50,12 @@ struct AuditMember {
   Field Member;
 };
 
-inline constexpr std::array<AuditMember, 12> kAuditMembers = {{
+inline constexpr std::array<AuditMember, 13> kAuditMembers = {{
     {"time", "время", &AuditRecord::Time},
     {"source", "источник", &AuditRecord::Source},
     {"user", "пользователь", &AuditRecord::User},
     {"remote", "адрес клиента", &AuditRecord::Remote},
+    {"drive", "привод", &AuditRecord::Drive},
     {"model", "модель", &AuditRecord::Model},
     {"slave_id", "ID", &AuditRecord::SlaveId},
     {"address", "регистр", &AuditRecord::Address},
@@ -85,6 +90,9 @@ struct AuditView {
   std::vector<Param> Rows;
 };
 
+// The forms a person reads leave the drive's column out when no record
+// names a drive: a configuration of one drive reads as it always has.
+//
 // The records as a table for the console: a header line, then one line per
 // record, columns padded to their widest entry, "-" where a member is empty;
 // values in display units, times local, "успешно" for "ok".

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "drive/pending_file.h"
 #include "drive/store.h"
@@ -303,7 +304,7 @@ void AuditTrail::close() {
   if (!queue_.empty()) start();  // records that came while the task ended
 }
 
-Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit) {
+Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit, const std::optional<std::string>& drive) {
   flush();  // what was recorded before this call shows in its answer
   // A trail that cannot keep what is written says so first: a list that
   // silently misses the latest writes would mislead.
@@ -312,25 +313,35 @@ Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit) {
   if (::stat(path_.c_str(), &st) != 0) return std::vector<AuditRecord>{};
   Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, false);
   if (!db) return db.error();
-  const std::string sql = "SELECT " + auditColumnList() + " FROM audit ORDER BY id DESC LIMIT ?";
+  // Names compare after full Unicode lower-casing, which SQLite does not
+  // do: the drive's records are picked here, the newest first, until the
+  // limit.
+  const std::string sql =
+      "SELECT " + auditColumnList() + " FROM audit" + (drive ? " WHERE drive IS NOT NULL" : "") + " ORDER BY id DESC" +
+      (drive ? "" : " LIMIT ?");
   StoreStatement select(**db, sql.c_str());
   if (!select.ok()) return (*db)->lastError("select");
-  select.bind(1, static_cast<std::int64_t>(limit));
+  if (!drive) select.bind(1, static_cast<std::int64_t>(limit));
+  const std::optional<std::string> wanted = drive ? std::optional<std::string>(toLowerUtf8(*drive)) : std::nullopt;
   std::vector<AuditRecord> out;
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) out.push_back(readAudit(select));
-  if (rc != SQLITE_DONE) return (*db)->lastError("select");
+  int rc = SQLITE_DONE;
+  while (out.size() < limit && (rc = select.step()) == SQLITE_ROW) {
+    AuditRecord r = readAudit(select);
+    if (wanted && toLowerUtf8(*r.Drive) != *wanted) continue;
+    out.push_back(std::move(r));
+  }
+  if (out.size() < limit && rc != SQLITE_DONE) return (*db)->lastError("select");
   return out;
 }
 
-Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit) {
+Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit, const std::optional<std::string>& drive) {
   std::shared_ptr<AuditTrail> trail;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     trail = c.Audit;
   }
   if (!trail) return std::vector<AuditRecord>{};
-  return trail->newest(limit);
+  return trail->newest(limit, drive);
 }
 
 AuditView auditView(Config& c) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,8 +77,10 @@ class AuditTrail {
   AuditKept kept(const Ticket& t);
 
   // The newest records first, at most `limit`, once those queued before the
-  // call are kept. No store yet: none. A store that fails: its error.
-  Result<std::vector<AuditRecord>> newest(std::size_t limit);
+  // call are kept; with `drive`, only the records of the drive of that name
+  // (without regard to case). No store yet: none. A store that fails: its
+  // error.
+  Result<std::vector<AuditRecord>> newest(std::size_t limit, const std::optional<std::string>& drive = std::nullopt);
 
   // Waits until every record queued so far is kept.
   void flush();
@@ -138,7 +141,8 @@ class AuditTrail {
 
 // The newest records of the record's trail, newest first; none when the
 // record has no trail. Takes Mu only to find the trail.
-Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit);
+Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit,
+                                              const std::optional<std::string>& drive = std::nullopt);
 
 // The current model and a copy of its table, for the forms of records a
 // person reads. Takes Mu.

@@ -116,3 +116,29 @@ bool Drive::backedOff(std::chrono::steady_clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mu_);
   return poll_.BackOff.count() > 0 && now < poll_.NextTry;
 }
+
+DriveView viewOf(Config& c, Drive* d) {
+  DriveView v;
+  // The top-level slave ID always names the current drive.
+  if (d == nullptr || d->slaveId() == c.Mb.SlaveID) {
+    v.Table = &c.Params;
+    v.Type = c.Type;
+    v.SlaveId = c.Mb.SlaveID;
+    v.Freq = c.FreqConf;
+    v.CommandAddress = c.Operations.Address;
+    if (c.Drives) {
+      for (const DriveEntry& e : *c.Drives) {
+        if (e.SlaveId == c.Mb.SlaveID) v.Name = e.Name;
+      }
+    }
+    return v;
+  }
+  if (d->Table_.empty()) d->Table_ = d->model().Params;
+  v.Table = &d->Table_;
+  v.Type = d->type();
+  v.SlaveId = d->slaveId();
+  v.Name = d->name();
+  v.Freq = d->model().FreqConf;
+  v.CommandAddress = d->model().Ops.Address;
+  return v;
+}

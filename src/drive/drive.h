@@ -82,3 +82,21 @@ class Drive {
   mutable std::mutex mu_;  // leaf lock: guards poll_
   DrivePoll poll_;
 };
+
+// What an operation on one drive takes from the record: the drive's table
+// (the record's while the drive is current, the drive's own otherwise), its
+// model and its address. Lets an operation act on a drive that is not the
+// current one without reaching the current drive's table.
+struct DriveView {
+  std::vector<Param>* Table = nullptr;  // valid while Mu is held
+  std::string Type;
+  std::uint8_t SlaveId = 0;
+  std::optional<std::string> Name;  // on a line of listed drives only
+  FrequencyConf Freq;
+  std::uint16_t CommandAddress = 0;
+};
+
+// The view of drive `d`, or of the current drive when `d` is null or is the
+// current one. A drive whose table was never loaded gets its model's table,
+// unread. REQUIRES: Mu held.
+DriveView viewOf(Config& c, Drive* d);

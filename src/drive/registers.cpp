@@ -1,5 +1,6 @@
 #include "drive/registers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -11,6 +12,7 @@
 #include "catalogue/value_rules.h"
 #include "drive/block_read.h"
 #include "drive/connection.h"
+#include "drive/drive.h"
 #include "drive/snapshots.h"
 #include "drive/station.h"
 #include "drive/table.h"
@@ -35,11 +37,23 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
 
 bool readOverturned(Config& c, std::uint64_t ticket) { return lineOf(c).overturned(ticket); }
 
-Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address) {
-  Result<std::uint16_t> v = readReg(c, address);
+Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address, Drive* drive) {
+  std::uint8_t slave;
+  std::string type;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    const DriveView view = viewOf(c, drive);
+    slave = view.SlaveId;
+    type = view.Type;
+  }
+  Result<std::uint16_t> v = lineOf(c).read(slave, address, LinePriority::kInteractive);
   if (!v) return v;
   std::lock_guard<std::mutex> lock(c.Mu);
-  for (Param& p : c.Params) {
+  // The drive's table wherever it is now; another model put in meanwhile
+  // has another table.
+  const DriveView view = viewOf(c, drive);
+  if (view.SlaveId != slave || view.Type != type) return v;
+  for (Param& p : *view.Table) {
     if (p.Address == address) {
       p.Value = *v;
       p.Known_ = true;
@@ -71,9 +85,21 @@ class TableReader {
     }
     std::lock_guard<std::mutex> lock(c_.Mu);
     // Another drive made current has another table, even of the same model.
+    // A drive taken off the list makes another current: its removal is
+    // what the reader is told.
+    if (!onTheLine()) return driveRemoved();
     if (c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
     if (c_.Type != snap_.Info.Model) return tableSwitched();
     return true;
+  }
+
+  // The drive read is still on the record's list, under the name it was
+  // read by. REQUIRES: Mu.
+  bool onTheLine() const {
+    if (!snap_.Info.Drive || !c_.Drives || c_.Drives->empty()) return true;
+    return std::any_of(c_.Drives->begin(), c_.Drives->end(), [&](const DriveEntry& e) {
+      return e.Name == *snap_.Info.Drive && e.SlaveId == snap_.Info.SlaveId;
+    });
   }
 
   // Stores one row's outcome; false when too many reads in a row failed.
@@ -143,6 +169,10 @@ class TableReader {
   // The table was replaced under the read: it is over.
   bool tableSwitched() {
     stop_ = "модель ПЧ сменилась во время чтения таблицы";
+    return false;
+  }
+  bool driveRemoved() {
+    stop_ = "привод " + *snap_.Info.Drive + " удалён из списка во время чтения таблицы";
     return false;
   }
   bool driveSwitched() {

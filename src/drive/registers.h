@@ -13,6 +13,7 @@
 
 struct Config;
 struct Snapshot;
+class Drive;
 
 // Reads one register. Holds the line for the one transaction; must not be
 // called with Mu held. `ticket`, when given, receives what readOverturned
@@ -32,9 +33,10 @@ Result<std::vector<std::uint16_t>> readRegs(Config& c, std::uint16_t address, st
 // read again. Never waits for the line.
 bool readOverturned(Config& c, std::uint64_t ticket);
 
-// Reads one register and stores its value into the first table row at that
-// address, when there is one.
-Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address);
+// Reads one register of `drive` (null: the current drive) and stores its
+// value into the first row at that address of that drive's table, when
+// there is one.
+Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address, Drive* drive = nullptr);
 
 // Reads every parameter's register into the table, stopping after
 // Mb.MaxErrors consecutive failures, at a cancel ("чтение отменено:

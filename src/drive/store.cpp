@@ -85,10 +85,14 @@ int openChecked(const std::string& path, bool create, sqlite3** out) {
       rc = sqlite3_exec(db, uidColumn().c_str(), nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, uidIndex().c_str(), nullptr, nullptr, nullptr);
-    // A file made before drives had names gets the column; its snapshots
-    // have none.
-    if (rc == SQLITE_OK && !hasColumn(db, "snapshot", "drive")) {
-      rc = sqlite3_exec(db, "ALTER TABLE snapshot ADD COLUMN drive TEXT", nullptr, nullptr, nullptr);
+  }
+  // A file made before drives had names gets the columns, whoever opens it
+  // first (a reader of an older file selects them too); its snapshots and
+  // records have none.
+  for (const char* table : {"snapshot", "audit"}) {
+    if (rc == SQLITE_OK && hasColumn(db, table, "id") && !hasColumn(db, table, "drive")) {
+      rc = sqlite3_exec(db, (std::string("ALTER TABLE ") + table + " ADD COLUMN drive TEXT").c_str(), nullptr,
+                        nullptr, nullptr);
     }
   }
   if (rc != SQLITE_OK) {

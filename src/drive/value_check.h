@@ -11,14 +11,15 @@
 #include "catalogue/param.h"
 
 struct Config;
+class Drive;
 
 // One limit in register units; a reference limit is the other parameter's
-// current register value, read from the drive (unscaled). Must be called
-// with neither Mu nor the bus lock held.
-Result<std::int64_t> getRangeValue(Config& c, const Param& p, const std::string& limit);
+// current register value, read from the drive `d` (the current one when
+// null), unscaled. Must be called with neither Mu nor the bus lock held.
+Result<std::int64_t> getRangeValue(Config& c, const Param& p, const std::string& limit, Drive* d = nullptr);
 
 // Both limits in register units; Max is not looked at when Min fails.
-Result<std::pair<std::int64_t, std::int64_t>> getRange(Config& c, const Param& p);
+Result<std::pair<std::int64_t, std::int64_t>> getRange(Config& c, const Param& p, Drive* d = nullptr);
 
 // Checks p.Value (signed when the lower limit is negative) against the limits.
-Error checkValue(Config& c, const Param& p);
+Error checkValue(Config& c, const Param& p, Drive* d = nullptr);

@@ -10,10 +10,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "catalogue/param_table.h"
 #include "catalogue/value_rules.h"
 #include "config/config.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
+#include "drive/drive.h"
 #include "drive/registers.h"
 #include "drive/table.h"
 #include "drive/value_check.h"
@@ -24,14 +26,16 @@ namespace {
 constexpr std::uint16_t kEepromBit = 0x8000;
 
 // The model takes the EEPROM bit on its write addresses. REQUIRES: Mu.
-bool takesEeprom(const Config& c) {
+bool takesEeprom(const Config& c, const std::string& type) {
   if (!c.EepromTypeOpts) return false;
   const auto& models = *c.EepromTypeOpts;
-  return std::find(models.begin(), models.end(), c.Type) != models.end();
+  return std::find(models.begin(), models.end(), type) != models.end();
 }
 
 // The EEPROM bit for writes, when it is on and the model takes it. REQUIRES: Mu.
-std::uint16_t eepromBit(const Config& c) { return c.EepromEnabled && takesEeprom(c) ? kEepromBit : 0; }
+std::uint16_t eepromBit(const Config& c, const std::string& type) {
+  return c.EepromEnabled && takesEeprom(c, type) ? kEepromBit : 0;
+}
 
 // What a write is aimed at, taken from the record under Mu before anything
 // goes on the line.
@@ -42,34 +46,37 @@ struct WritePlan {
   bool ReadBack = false;
   std::string Model;
   std::int64_t SlaveId = 0;
+  std::optional<std::string> DriveName;
+  Drive* Target = nullptr;  // the drive written; null: the current one
   std::shared_ptr<AuditTrail> Audit;
 };
 
-// REQUIRES: Mu. `row` is the row the caller has already chosen, when it has.
-WritePlan planWrite(const Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row) {
+// `row` is the row the caller has already chosen, when it has; `d` the
+// drive written (null: the current one). Takes Mu.
+WritePlan planWrite(Config& c, Drive* d, std::uint16_t reg, std::uint16_t value,
+                    std::optional<Param> row = std::nullopt) {
+  std::lock_guard<std::mutex> lock(c.Mu);
+  const DriveView view = viewOf(c, d);
   WritePlan plan;
   plan.Register = reg;
   plan.Value = value;
   if (!row) {
-    Result<Param> found = getParamByAddress(c, reg);
+    Result<Param> found = findParamByAddress(*view.Table, reg);
     // An address with the EEPROM bit names the parameter without it.
-    if (!found && (reg & kEepromBit) != 0 && takesEeprom(c)) {
-      found = getParamByAddress(c, static_cast<std::uint16_t>(reg & ~kEepromBit));
+    if (!found && (reg & kEepromBit) != 0 && takesEeprom(c, view.Type)) {
+      found = findParamByAddress(*view.Table, static_cast<std::uint16_t>(reg & ~kEepromBit));
     }
     if (found) row = std::move(*found);
   }
   plan.Row = std::move(row);
-  plan.ReadBack = plan.Row && !c.Emulate && plan.Row->Address != c.Operations.Address &&
-                  plan.Row->Address != c.FreqConf.Address;
-  plan.Model = c.Type;
-  plan.SlaveId = c.Mb.SlaveID;
+  plan.ReadBack = plan.Row && !c.Emulate && plan.Row->Address != view.CommandAddress &&
+                  plan.Row->Address != view.Freq.Address;
+  plan.Model = view.Type;
+  plan.SlaveId = view.SlaveId;
+  plan.DriveName = view.Name;
+  plan.Target = d;
   plan.Audit = c.Audit;
   return plan;
-}
-
-WritePlan planWrite(Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row = std::nullopt) {
-  std::lock_guard<std::mutex> lock(c.Mu);
-  return planWrite(static_cast<const Config&>(c), reg, value, std::move(row));
 }
 
 // The write transaction itself, first in the line's queue: the only place
@@ -85,6 +92,7 @@ AuditRecord recordOf(const WritePlan& plan, const WriteOrigin& origin) {
   r.Source = origin.Source;
   r.User = origin.User;
   r.Remote = origin.Remote;
+  r.Drive = plan.DriveName;
   r.Model = plan.Model;
   r.SlaveId = plan.SlaveId;
   r.Address = plan.Register;
@@ -143,10 +151,14 @@ std::string recordAttempt(const WritePlan& plan, AuditRecord r, const std::strin
 }
 
 // The table row written now holds what the drive holds (a model switched
-// meanwhile has another table: nothing to update there).
-void storeInTable(Config& c, const Param& row, std::optional<std::uint16_t> value) {
+// meanwhile has another table: nothing to update there). The drive's table
+// is the record's while it is current, wherever it was at the write.
+void storeInTable(Config& c, const WritePlan& plan, std::optional<std::uint16_t> value) {
+  const Param& row = *plan.Row;
   std::lock_guard<std::mutex> lock(c.Mu);
-  for (Param& p : c.Params) {
+  const DriveView view = viewOf(c, plan.Target);
+  if (view.SlaveId != plan.SlaveId || view.Type != plan.Model) return;
+  for (Param& p : *view.Table) {
     if (p.Code == row.Code && p.Address == row.Address) {
       if (value) p.Value = *value;
       p.Known_ = value.has_value();
@@ -170,20 +182,21 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
   Result<std::vector<std::uint8_t>> w = transactWrite(c, static_cast<std::uint8_t>(plan.SlaveId), plan.Register, plan.Value);
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
-    if (plan.Row && !w.error().is(ErrorKind::kNotConnected)) storeInTable(c, *plan.Row, std::nullopt);
+    if (plan.Row && !w.error().is(ErrorKind::kNotConnected)) storeInTable(c, plan, std::nullopt);
     recorded(w.error().text());
     return w;
   }
   if (plan.ReadBack) {
-    Result<std::uint16_t> back = readReg(c, plan.Row->Address, nullptr, LinePriority::kWrite);
+    Result<std::uint16_t> back =
+        lineOf(c).read(static_cast<std::uint8_t>(plan.SlaveId), plan.Row->Address, LinePriority::kWrite);
     if (!back) {
-      storeInTable(c, *plan.Row, std::nullopt);
+      storeInTable(c, plan, std::nullopt);
       const Error err("не удалось проверить запись параметра " + plan.Row->Code + ": " + back.error().text());
       recorded(err.text());
       return err;
     }
     rec.Readback = *back;
-    storeInTable(c, *plan.Row, *back);
+    storeInTable(c, plan, *back);
     if (*back != plan.Value) {
       // In the units the value was typed in.
       const Error err("ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
@@ -197,9 +210,9 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
 }
 
 // A write the policy refused still counts as an attempt.
-std::string keepRefusal(Config& c, std::uint16_t reg, std::uint16_t value, std::optional<Param> row,
+std::string keepRefusal(Config& c, Drive* d, std::uint16_t reg, std::uint16_t value, std::optional<Param> row,
                         const WriteOrigin& origin, const Error& err, RecordRun* run = nullptr) {
-  const WritePlan plan = planWrite(c, reg, value, std::move(row));
+  const WritePlan plan = planWrite(c, d, reg, value, std::move(row));
   return recordAttempt(plan, recordOf(plan, origin), err.text(), run);
 }
 
@@ -238,8 +251,8 @@ struct Allowed {
 // always hold to itself (150 % of the reference frequency would be taken).
 // A refusal is logged and kept in the audit trail (in `run`'s batch when
 // given); `note` gets what became of its record when it is not in the trail.
-Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
-                            std::string* note = nullptr, RecordRun* run = nullptr) {
+Result<Allowed> applyPolicy(Config& c, Drive* d, std::uint16_t address, std::uint16_t value,
+                            const WriteOrigin& origin, std::string* note = nullptr, RecordRun* run = nullptr) {
   // A copy of the row, the set-point and the EEPROM state, so that neither
   // lock is held while the limits are read from the inverter.
   Result<Param> row = Error("");
@@ -247,13 +260,14 @@ Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t valu
   std::uint16_t bit;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    row = getParamByAddress(c, address);
-    freq = c.FreqConf;
-    bit = eepromBit(c);
+    const DriveView view = viewOf(c, d);
+    row = findParamByAddress(*view.Table, address);
+    freq = view.Freq;
+    bit = eepromBit(c, view.Type);
   }
   const auto refuse = [&](const Error& err, std::optional<Param> of) -> Result<Allowed> {
     logPrint(err);
-    const std::string kept = keepRefusal(c, address, value, std::move(of), origin, err, run);
+    const std::string kept = keepRefusal(c, d, address, value, std::move(of), origin, err, run);
     if (note != nullptr) *note = kept;
     return err;
   };
@@ -271,7 +285,7 @@ Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t valu
   if (isReadOnly(*row)) return refuse(Error("параметр " + row->Code + " только для чтения"), *row);
   Param asked = *row;
   asked.Value = value;
-  if (Error err = checkValue(c, asked)) return refuse(err, *row);
+  if (Error err = checkValue(c, asked, d)) return refuse(err, *row);
   allowed.Target = static_cast<std::uint16_t>(address | bit);
   allowed.Row = std::move(*row);
   return allowed;
@@ -281,21 +295,21 @@ Result<Allowed> applyPolicy(Config& c, std::uint16_t address, std::uint16_t valu
 
 Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::uint16_t value,
                                            const WriteOrigin& origin) {
-  return performWrite(c, planWrite(c, reg, value), origin);
+  return performWrite(c, planWrite(c, nullptr, reg, value), origin);
 }
 
 Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
-                      std::vector<std::uint8_t>* stored, std::string* auditNote) {
+                      std::vector<std::uint8_t>* stored, std::string* auditNote, Drive* drive) {
   std::string ignored;
   std::string& note = auditNote != nullptr ? *auditNote : ignored;
   note.clear();
-  Result<Allowed> allowed = applyPolicy(c, address, value, origin, &note);
+  Result<Allowed> allowed = applyPolicy(c, drive, address, value, origin, &note);
   if (!allowed) return allowed.error();
   const std::uint16_t target = allowed->Target;
   logPrint("запись в регистр: " + std::to_string(target) + " <- " + std::to_string(value) + " (hex: " + hex4(target) +
            " <- " + hex4(value) + ", bin: " + binary(target, 1) + " <- " + binary(value, 4) + ")");
   Result<std::vector<std::uint8_t>> w =
-      performWrite(c, planWrite(c, target, value, std::move(allowed->Row)), origin, nullptr, &note);
+      performWrite(c, planWrite(c, drive, target, value, std::move(allowed->Row)), origin, nullptr, &note);
   if (!w) return w.error();
   if (stored != nullptr) *stored = *w;
   return Error();
@@ -318,7 +332,7 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     table = c.Params;
-    bit = eepromBit(c);
+    bit = eepromBit(c, c.Type);
   }
   RecordRun run;
   const auto withNote = [&run](std::string text) {
@@ -339,11 +353,11 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
     if (Error err = checkValue(c, p)) {
       logPrint(err);
       answer += err.text();
-      keepRefusal(c, target, p.Value, p, origin, err, &run);
+      keepRefusal(c, nullptr, target, p.Value, p, origin, err, &run);
       ++errors;
       continue;
     }
-    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, p.Value, p), origin, &run);
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, nullptr, target, p.Value, p), origin, &run);
     if (!w) {
       ++errors;
       logLine("ошибка записи в параметр " + p.Code + " по адресу " + std::to_string(target) + ": " + bytesText({}) +
@@ -389,7 +403,7 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
     std::optional<Param> row;
     std::uint16_t target = reg;
     if (checked) {
-      Result<Allowed> allowed = applyPolicy(c, reg, v, origin, nullptr, &run);
+      Result<Allowed> allowed = applyPolicy(c, nullptr, reg, v, origin, nullptr, &run);
       if (!allowed) {  // logged and kept in the trail: the row is passed over
         failed = true;
         ++errors;
@@ -398,7 +412,7 @@ Error writeRegs(Config& c, const std::vector<std::vector<std::string>>& records,
       target = allowed->Target;
       row = std::move(allowed->Row);
     }
-    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, target, v, std::move(row)), origin, &run);
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, nullptr, target, v, std::move(row)), origin, &run);
     if (!w) {
       logPrint("ошибка записи в регистр:", address.Value, bytesText({}), w.error());
       failed = true;
@@ -416,6 +430,7 @@ std::string refuseWrite(Config& c, const RefusedWrite& w, const WriteOrigin& ori
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     trail = c.Audit;
+    r.Drive = viewOf(c, nullptr).Name;
     r.Model = c.Type;
     r.SlaveId = c.Mb.SlaveID;
     // A register of the table names its parameter and the value known before.

@@ -18,6 +18,7 @@
 #include "base/error.h"
 
 struct Config;
+class Drive;
 
 // Who asks for a write, for the audit trail.
 struct WriteOrigin {
@@ -42,8 +43,11 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
 // like a write. On success `stored`, when given, receives the two value bytes
 // the drive reports as stored. `auditNote`, when given, gets what became of
 // the write's record when it is not in the audit trail (empty when it is).
+// `drive` is the drive written, its table, model and limits (null: the
+// current drive).
 Error writeRegChecked(Config& c, std::uint16_t address, std::uint16_t value, const WriteOrigin& origin,
-                      std::vector<std::uint8_t>* stored = nullptr, std::string* auditNote = nullptr);
+                      std::vector<std::uint8_t>* stored = nullptr, std::string* auditNote = nullptr,
+                      Drive* drive = nullptr);
 
 // The answer to a write: "ok" or the error's text, then, on a line of its own,
 // the audit note when there is one (the panel reads the first line).

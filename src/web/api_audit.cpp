@@ -18,7 +18,11 @@ void API::GetAudit(const Request& req, Response& res) {
     if (p.Status != IntParse::kOk || p.Value < 1) return answerText(res, "limit: " + parseErrorText(text, p));
     limit = std::min(p.Value, kMaxLimit);
   }
-  Result<std::vector<AuditRecord>> records = newestWrites(*cfg, static_cast<std::size_t>(limit));
+  // "drive=NAME" keeps that drive's records alone (the name without regard
+  // to case).
+  const std::optional<std::string> drive =
+      req.has_param("drive") ? std::optional<std::string>(req.get_param_value("drive")) : std::nullopt;
+  Result<std::vector<AuditRecord>> records = newestWrites(*cfg, static_cast<std::size_t>(limit), drive);
   if (!records) return answerText(res, records.error().text());
   // The download is for a person with a spreadsheet; the JSON, for
   // programs, keeps register values.

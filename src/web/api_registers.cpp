@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "drive/registers.h"
+#include "drive/station.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
 #include "tables/param_views.h"
@@ -26,13 +27,27 @@ WriteOrigin webOrigin(Config& c, const Request& req) {
   return o;
 }
 
+namespace {
+
+// The drive a register route acts on: "drive=NAME" (a name or a slave ID)
+// names one without making it current; without it, the current drive
+// (null). A drive not on the line is an error, and nothing is done.
+Result<std::shared_ptr<Drive>> routeDrive(Config& c, const Request& req) {
+  if (!req.has_param("drive")) return std::shared_ptr<Drive>();
+  return stationOf(c).find(req.get_param_value("drive"));
+}
+
+}  // namespace
+
 void API::ReadReg(const Request& req, Response& res) {
   const std::vector<std::string> parts = splitString(req.path, "/");
   const std::string text = parts.size() > 2 ? parts[2] : "";
   if (text.empty()) return answerText(res, "");
   const IntParse n = parseDecimal(text, 32);
   if (n.Status != IntParse::kOk) return answerText(res, parseErrorText(text, n));
-  Result<std::uint16_t> v = readRegIntoTable(*cfg, static_cast<std::uint16_t>(n.Value));
+  Result<std::shared_ptr<Drive>> drive = routeDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
+  Result<std::uint16_t> v = readRegIntoTable(*cfg, static_cast<std::uint16_t>(n.Value), drive->get());
   answerText(res, v ? std::to_string(*v) : v.error().text());
 }
 
@@ -54,9 +69,11 @@ void API::WriteReg(const Request& req, Response& res) {
                        : body.error()) {
     return answerText(res, err.text());
   }
+  Result<std::shared_ptr<Drive>> drive = routeDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
 
   std::string note;
-  const Error err = writeRegChecked(*cfg, address, value, webOrigin(*cfg, req), nullptr, &note);
+  const Error err = writeRegChecked(*cfg, address, value, webOrigin(*cfg, req), nullptr, &note, drive->get());
   answerText(res, writeAnswer(err, note));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "drive/audit_trail.h"
 #include "drive/connection.h"
 #include "drive/station.h"
 #include "drive/table.h"
@@ -215,4 +216,91 @@ TEST_F(DrivesApiTest, SnapshotsNameTheirDriveAndAreFilteredByIt) {
     EXPECT_EQ(got, tc.drives) << tc.query;
   }
   locked([&] { c_.Snapshots->close(); });
+}
+
+// Register 9 is P009 of the M110 (0.1 to 3600 s) and P0.09 of the H700 (0 to
+// 2): each drive's write is checked against its own model's limits, lands
+// in its own table, and its record names it.
+TEST_F(DrivesApiTest, RegisterRoutesActOnTheNamedDriveAndItsRecordNamesIt) {
+  TempDir dir;
+  start();
+  locked([&] { c_.Audit = std::make_shared<AuditTrail>(dir.file("torvenix.db"), 100); });
+  const struct {
+    std::string drive, body, answer;
+  } writes[] = {
+      {"Конвейер", R"({"address":9,"value":2})", "ok"},
+      {"конвейер", R"({"address":9,"value":5})", "значение параметра P0.09 (5) больше доступного максимума 2 (2)"},
+      {"2", R"({"address":9,"value":5})", "ok"},  // 0.5 s on the M110
+      {"Мельница", R"({"address":9,"value":1})", "нет такого привода на линии: Мельница"},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(post("/writereg/?drive=" + w.drive, w.body)->body, w.answer) << w.drive << " " << w.body;
+  }
+  EXPECT_EQ(body("/readreg/9/?drive=Конвейер"), "2");
+  EXPECT_EQ(body("/readreg/9/?drive=Вентилятор"), "5");
+  EXPECT_EQ(body("/readreg/9/?drive=Мельница"), "нет такого привода на линии: Мельница");
+  // The current drive and its table are untouched.
+  EXPECT_EQ(locked([&] { return std::make_pair(c_.Mb.SlaveID, c_.Type); }), std::make_pair(std::uint8_t{1}, std::string("V520")));
+  ASSERT_EQ(post("/setdrive/", R"({"name":"Конвейер"})")->body, "ok");
+  EXPECT_EQ(locked([&] {
+              const Param* p = rowByCode(c_, "P0.09");
+              return p != nullptr && p->Known_ ? p->Value : -1;
+            }),
+            2);
+
+  const struct {
+    std::string query;
+    std::vector<std::string> records;  // drive, model, slave ID, result, newest first
+  } cases[] = {
+      {"",
+       {"Вентилятор M110 2 ok", "Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)",
+        "Конвейер H700 7 ok"}},
+      {"?drive=КОНВЕЙЕР",
+       {"Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)", "Конвейер H700 7 ok"}},
+      {"?drive=Вентилятор&limit=1", {"Вентилятор M110 2 ok"}},
+      {"?drive=Насос", {}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> got;
+    const Json list = *jsonParse(body("/audit/" + tc.query));
+    for (const Json& r : list) {
+      got.push_back(r["drive"].get<std::string>() + " " + r["model"].get<std::string>() + " " +
+                    std::to_string(r["slave_id"].get<int>()) + " " + r["result"].get<std::string>());
+    }
+    EXPECT_EQ(got, tc.records) << tc.query;
+  }
+  // The console's and the spreadsheet's forms gain the drive's column.
+  EXPECT_NE(body("/audit/?format=csv").find(";привод;"), std::string::npos);
+  locked([&] { c_.Audit->close(); });
+}
+
+TEST_F(DrivesApiTest, ADriveTakenOffTheListWhileItsTableIsReadEndsTheRead) {
+  // A slow line (1200 bit/s), so that the list changes while the read runs.
+  start({"--line-speed", "--baud", "1200"});
+  ASSERT_EQ(post("/setmbconfig/", R"({"baud_rate":1200})")->body, "");
+  locked([&] { c_.Mb.Timeout = std::chrono::nanoseconds(1s).count(); });
+  ASSERT_EQ(body("/connect/"), "ok");
+  const std::string others = R"({"name":"Вентилятор","slave_id":2,"type":"M110"})";
+  const struct {
+    std::string what, list;
+  } cases[] = {
+      {"removed", "[" + others + "]"},
+      {"renamed", R"([{"name":"Насос 2","slave_id":1,"type":"V520"},)" + others + "]"},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_EQ(post("/setdrives/", R"([{"name":"Насос","slave_id":1,"type":"V520"},)" + others + "]")->body, "ok");
+    ASSERT_EQ(post("/setdrive/", R"({"name":"Насос"})")->body, "ok");
+    const std::uint64_t before = linkStats(c_).Requests;
+    std::string answer;
+    std::thread reader([&] {
+      httplib::Client other("127.0.0.1", server_->port());
+      other.set_read_timeout(120, 0);
+      auto r = other.Get("/readregs/");
+      answer = r ? r->body : "no answer";
+    });
+    while (linkStats(c_).Requests < before + 2) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(post("/setdrives/", tc.list)->body, "ok") << tc.what;
+    reader.join();
+    EXPECT_EQ(answer, "привод Насос удалён из списка во время чтения таблицы") << tc.what;
+  }
 }

@@ -319,8 +319,9 @@ TEST_F(RegistersApiTest, PanelWritesAreInTheAuditTrail) {
   const Json& ok = list[1];
   std::vector<std::string> keys;
   for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "source", "user", "remote", "model", "slave_id", "address", "code",
-                                            "before", "written", "readback", "result"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "source", "user", "remote", "drive", "model", "slave_id", "address",
+                                            "code", "before", "written", "readback", "result"}));
+  EXPECT_TRUE(ok["drive"].is_null());  // one drive, no list: no name
   EXPECT_EQ(ok["source"], "web");
   EXPECT_EQ(ok["remote"], "127.0.0.1");
   EXPECT_EQ(ok["code"], "P0.10");
