@@ -430,12 +430,13 @@ std::string refuseWrite(Config& c, const RefusedWrite& w, const WriteOrigin& ori
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     trail = c.Audit;
-    r.Drive = viewOf(c, nullptr).Name;
-    r.Model = c.Type;
-    r.SlaveId = c.Mb.SlaveID;
+    const DriveView view = viewOf(c, w.Target);
+    r.Drive = view.Name;
+    r.Model = view.Type;
+    r.SlaveId = view.SlaveId;
     // A register of the table names its parameter and the value known before.
     if (w.Address && !w.Code && *w.Address >= 0 && *w.Address <= 0xFFFF) {
-      if (Result<Param> row = getParamByAddress(c, static_cast<std::uint16_t>(*w.Address))) {
+      if (Result<Param> row = findParamByAddress(*view.Table, static_cast<std::uint16_t>(*w.Address))) {
         r.Code = row->Code;
         if (row->Known_) r.Before = row->Value;
       }

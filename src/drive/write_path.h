@@ -74,6 +74,7 @@ struct RefusedWrite {
   std::int64_t Value = 0;               // the register value asked, 0 when there is none
   std::optional<std::string> Code;      // the parameter asked for, as asked
   Error Reason;
+  Drive* Target = nullptr;              // the drive aimed at; null: the current one
 };
 
 // Logs the refusal and records it in the audit trail as the write policy's

@@ -58,7 +58,8 @@ struct Outgoing {
 };
 
 struct Incoming {
-  std::string Kind;  // the last level of TOPIC/cmd/KIND
+  std::string Drive;  // NAME of TOPIC/NAME/cmd/KIND; empty for TOPIC/cmd/KIND
+  std::string Kind;   // the last level of the topic
   std::string Payload;
   bool Retained = false;
 };
@@ -274,7 +275,11 @@ void Session::connected(int rc) {
 void Session::announce() {
   announce_ = false;
   // Subscribed before "online": whoever sees "online" may send commands.
-  if (s_.Commands) mosquitto_subscribe(m_, nullptr, sh_.topic("cmd/+").c_str(), 1);
+  if (s_.Commands) {
+    mosquitto_subscribe(m_, nullptr, sh_.topic("cmd/+").c_str(), 1);
+    // A drive of the line by its name; heeded only while "drives" lists it.
+    mosquitto_subscribe(m_, nullptr, sh_.topic("+/cmd/+").c_str(), 1);
+  }
   const std::string online = "online";
   mosquitto_publish(m_, nullptr, sh_.topic("availability").c_str(), static_cast<int>(online.size()), online.data(), 1,
                     true);
@@ -302,11 +307,19 @@ void Session::disconnected(int rc) {
 }
 
 void Session::message(const mosquitto_message& msg) {
-  const std::string prefix = sh_.topic("cmd/");
+  const std::string prefix = sh_.settings->Topic + "/";
   const std::string topic = msg.topic != nullptr ? msg.topic : "";
   if (!topic.starts_with(prefix)) return;
+  // TOPIC/cmd/KIND, or TOPIC/NAME/cmd/KIND for a drive of the line.
   Incoming in;
-  in.Kind = topic.substr(prefix.size());
+  std::string rest = topic.substr(prefix.size());
+  if (!rest.starts_with("cmd/")) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.compare(slash, 5, "/cmd/") != 0) return;
+    in.Drive = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+  }
+  in.Kind = rest.substr(4);
   if (in.Kind == "result") return;  // our own answers
   // An empty message is how a retained one is cleared (ours below among
   // them): no command.
@@ -399,21 +412,34 @@ void Session::run() {
 // Runs the commands that came, each answered on TOPIC/cmd/result.
 void runCommands(MqttBridge::Shared& sh, const std::deque<Incoming>& work, const WriteOrigin& origin) {
   for (const Incoming& in : work) {
+    // A drive's topic names a drive of the list; without a list there are
+    // no such topics.
+    Result<std::shared_ptr<Drive>> drive = std::shared_ptr<Drive>();
+    if (!in.Drive.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(sh.cfg->Mu);
+        if (!sh.cfg->Drives || sh.cfg->Drives->empty()) continue;
+      }
+      drive = stationOf(*sh.cfg).find(in.Drive);
+    }
     std::string result;
-    if (in.Retained) {
+    if (!drive) {
+      result = drive.error().text();
+    } else if (in.Retained) {
       // A retained command would run again with every reconnect.
       result = "команда с флагом retain не выполняется";
     } else if (in.Kind.starts_with("too-long:")) {
       result = "слишком длинное сообщение команды";
     } else {
-      result = runMqttCommand(*sh.cfg, in.Kind, in.Payload, origin);
+      result = runMqttCommand(*sh.cfg, in.Kind, in.Payload, origin, drive->get());
     }
     Json answer = Json::object();
     answer["command"] = in.Kind.starts_with("too-long:") ? in.Kind.substr(9) : in.Kind;
     answer["payload"] = in.Payload;
     answer["result"] = result;
     answer["time"] = rfc3339Local(std::chrono::system_clock::now());
-    sh.send({sh.topic("cmd/result"), jsonEncode(answer), 1, false});
+    const std::string to = in.Drive.empty() ? sh.topic("cmd/result") : sh.settings->Topic + "/" + in.Drive + "/cmd/result";
+    sh.send({to, jsonEncode(answer), 1, false});
   }
 }
 

@@ -4,8 +4,9 @@
 // least every interval, or with every reading when a reading takes longer,
 // and whenever it changes), and "audit" (each record of the audit trail as it
 // is written). With a list of drives each drive's state goes out as
-// TOPIC/NAME/state, as the poller found it, in place of TOPIC/state;
-// "availability" stays the box's. With commands on it takes TOPIC/cmd/command,
+// TOPIC/NAME/state, as the poller found it, in place of TOPIC/state, and
+// with commands on TOPIC/NAME/cmd/... act on that drive, answered on
+// TOPIC/NAME/cmd/result; "availability" stays the box's. With commands on it takes TOPIC/cmd/command,
 // TOPIC/cmd/frequency and TOPIC/cmd/write, answers each on TOPIC/cmd/result
 // and leaves the broker holding no command.
 //

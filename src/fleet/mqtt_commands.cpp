@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "catalogue/param_table.h"
+#include "drive/drive.h"
 #include "drive/register_value.h"
 #include "drive/table.h"
 
@@ -23,12 +25,12 @@ std::string numberText(double v) {
   return r.ec == std::errc() ? std::string(buf, r.ptr) : "";
 }
 
-std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& origin) {
+std::string runCommand(Config& c, Drive* drive, std::string_view payload, const WriteOrigin& origin) {
   const std::string name(trimSpace(payload));
   Operations ops;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    ops = c.Operations;
+    ops = drive ? drive->model().Ops : c.Operations;
   }
   std::optional<std::uint16_t> code;
   if (ops.Bytes) {
@@ -40,32 +42,32 @@ std::string runCommand(Config& c, std::string_view payload, const WriteOrigin& o
       if (!code && toLowerUtf8(caption) == toLowerUtf8(name)) code = static_cast<std::uint16_t>(value);
     }
   }
-  if (!code) return refuseWrite(c, {ops.Address, 0, std::nullopt, Error("нет такой команды: " + name)}, origin);
+  if (!code) return refuseWrite(c, {ops.Address, 0, std::nullopt, Error("нет такой команды: " + name), drive}, origin);
   logPrint("команда по MQTT:", name);
   std::string note;
-  const Error err = writeRegChecked(c, ops.Address, *code, origin, nullptr, &note);
+  const Error err = writeRegChecked(c, ops.Address, *code, origin, nullptr, &note, drive);
   return writeAnswer(err, note);
 }
 
-std::string runFrequency(Config& c, std::string_view payload, const WriteOrigin& origin) {
+std::string runFrequency(Config& c, Drive* drive, std::string_view payload, const WriteOrigin& origin) {
   FrequencyConf freq;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    freq = c.FreqConf;
+    freq = viewOf(c, drive).Freq;
   }
   if (freq.Step == 0) return "у модели нет задания частоты";
   const Result<std::uint16_t> v = registerValue(payload, scaleOf(freq));
   if (!v) {
-    return refuseWrite(c, {freq.Address, 0, std::nullopt, Error("неверное задание частоты: " + v.error().text())},
-                       origin);
+    return refuseWrite(
+        c, {freq.Address, 0, std::nullopt, Error("неверное задание частоты: " + v.error().text()), drive}, origin);
   }
   // The write policy holds the set-point to its maximum.
   std::string note;
-  const Error err = writeRegChecked(c, freq.Address, *v, origin, nullptr, &note);
+  const Error err = writeRegChecked(c, freq.Address, *v, origin, nullptr, &note, drive);
   return writeAnswer(err, note);
 }
 
-std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& origin) {
+std::string runWrite(Config& c, Drive* drive, std::string_view payload, const WriteOrigin& origin) {
   Result<Json> j = jsonParse(payload);
   if (!j) return j.error().text();
   if (!j->is_object()) return "ожидается объект {\"code\": ..., \"value\": ...}";
@@ -83,25 +85,28 @@ std::string runWrite(Config& c, std::string_view payload, const WriteOrigin& ori
   Result<Param> row = Error("");
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    row = getParamByCode(c, code);
+    row = findParamByCode(*viewOf(c, drive).Table, code);
   }
-  if (!row) return refuseWrite(c, {std::nullopt, 0, code, row.error()}, origin);
+  if (!row) return refuseWrite(c, {std::nullopt, 0, code, row.error(), drive}, origin);
   const Result<std::uint16_t> reg = registerValue(*value, scaleOf(*row));
   if (!reg) {
     return refuseWrite(
-        c, {row->Address, 0, std::nullopt, Error("неверное значение параметра " + row->Code + ": " + reg.error().text())},
+        c,
+        {row->Address, 0, std::nullopt, Error("неверное значение параметра " + row->Code + ": " + reg.error().text()),
+         drive},
         origin);
   }
   std::string note;
-  const Error err = writeRegChecked(c, row->Address, *reg, origin, nullptr, &note);
+  const Error err = writeRegChecked(c, row->Address, *reg, origin, nullptr, &note, drive);
   return writeAnswer(err, note);
 }
 
 }  // namespace
 
-std::string runMqttCommand(Config& c, std::string_view kind, std::string_view payload, const WriteOrigin& origin) {
-  if (kind == "command") return runCommand(c, payload, origin);
-  if (kind == "frequency") return runFrequency(c, payload, origin);
-  if (kind == "write") return runWrite(c, payload, origin);
+std::string runMqttCommand(Config& c, std::string_view kind, std::string_view payload, const WriteOrigin& origin,
+                           Drive* drive) {
+  if (kind == "command") return runCommand(c, drive, payload, origin);
+  if (kind == "frequency") return runFrequency(c, drive, payload, origin);
+  if (kind == "write") return runWrite(c, drive, payload, origin);
   return "нет такой команды: " + std::string(kind);
 }

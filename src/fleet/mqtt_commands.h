@@ -9,6 +9,7 @@
 #include "drive/write_path.h"
 
 struct Config;
+class Drive;
 
 // Runs the command of `kind` with its message and returns the write's answer
 // ("ok" or the error, and the audit note on a line of its own). A command
@@ -25,6 +26,8 @@ struct Config;
 //                under the write policy (read-only rule, limits, read-back).
 // Values are converted by registerValue (rounded to the nearest register
 // unit) and written by writeRegChecked, which holds the set-point to its
-// maximum.
+// maximum. `drive` is the drive the command acts on, by its own model, table
+// and slave ID (null: the current drive).
 // Must be called with neither lock held.
-std::string runMqttCommand(Config& c, std::string_view kind, std::string_view payload, const WriteOrigin& origin);
+std::string runMqttCommand(Config& c, std::string_view kind, std::string_view payload, const WriteOrigin& origin,
+                           Drive* drive = nullptr);

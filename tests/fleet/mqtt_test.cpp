@@ -119,6 +119,14 @@ class MqttTest : public testing::Test {
     return std::make_unique<Broker>("password_file " + keys_.file("passwords") + "\nallow_anonymous false\n");
   }
 
+  // "drives" of three drives on one line, the one at `current` current.
+  static Json lineConfig(int current) {
+    return {{"mb", {{"slave_id", current}}},
+            {"drives", Json::array({{{"name", "Насос"}, {"slave_id", 1}, {"type", "V520"}},
+                                    {{"name", "Вентилятор"}, {"slave_id", 2}, {"type", "M110"}},
+                                    {{"name", "Конвейер"}, {"slave_id", 7}, {"type", "H700"}}})}};
+  }
+
   TempDir dir_, elsewhere_, keys_;
   Simulator sim_{{"--model", "H700"}};
   Broker broker_;
@@ -463,11 +471,7 @@ TEST_F(MqttTest, EachDriveOfALineHasItsOwnStateTopic) {
   ASSERT_FALSE(line.device().empty());
   MqttClient watcher(broker_.port(), kTopic + "/#");
   ASSERT_TRUE(watcher.ready());
-  const Json more = {{"mb", {{"slave_id", 2}}},
-                     {"drives", Json::array({{{"name", "Насос"}, {"slave_id", 1}, {"type", "V520"}},
-                                             {{"name", "Вентилятор"}, {"slave_id", 2}, {"type", "M110"}},
-                                             {{"name", "Конвейер"}, {"slave_id", 7}, {"type", "H700"}}})}};
-  startProgram(mqttSettings(), {}, line.device(), more);
+  startProgram(mqttSettings(), {}, line.device(), lineConfig(2));
   ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
 
   const struct {
@@ -498,4 +502,53 @@ TEST_F(MqttTest, EachDriveOfALineHasItsOwnStateTopic) {
   };
   EXPECT_NE(last("Насос")["monitor"].dump(), last("Вентилятор")["monitor"].dump());
   for (const Message& m : watcher.messages()) EXPECT_NE(m.Topic, kTopic + "/state");
+}
+
+// TOPIC/NAME/cmd/... acts on that drive by its own model and table, and
+// leaves the current drive alone; the answer and the audit records name it.
+TEST_F(MqttTest, ACommandOnADriveOfTheLineActsOnThatDriveAlone) {
+  Simulator line({"--drives", "1:V520,2:M110,7:H700"});
+  ASSERT_FALSE(line.device().empty());
+  MqttClient watcher(broker_.port(), kTopic + "/#");
+  ASSERT_TRUE(watcher.ready());
+  startProgram(mqttSettings(true), {}, line.device(), lineConfig(1));
+  ASSERT_TRUE(watcher.waitForTopic(kTopic + "/availability", "online"));
+
+  const struct {
+    std::string drive, kind, payload, result;
+  } commands[] = {
+      // P0.10 and these captions are the H700's; the current drive is a V520.
+      {"Конвейер", "write", R"({"code": "P0.10", "value": 60})", "ok"},
+      {"конвейер", "frequency", "50", "ok"},
+      {"Конвейер", "command", "Вращение вперед", "ok"},
+      {"Конвейер", "command", "Полёт", "нет такой команды: Полёт"},
+      {"Мельница", "write", R"({"code": "P0.10", "value": 60})", "нет такого привода на линии: Мельница"},
+  };
+  for (const auto& c : commands) {
+    ASSERT_TRUE(watcher.publish(kTopic + "/" + c.drive + "/cmd/" + c.kind, c.payload));
+    const Json answer = payload(watcher.waitFor([&](const Message& m) {
+      return m.Topic == kTopic + "/" + c.drive + "/cmd/result" && payload(m)["payload"] == c.payload;
+    }));
+    EXPECT_EQ(answer["command"], c.kind) << c.drive << " " << c.payload;
+    EXPECT_EQ(answer["result"], c.result) << c.drive << " " << c.payload;
+  }
+  // The drive addressed runs; its state says so.
+  EXPECT_TRUE(watcher.waitFor([](const Message& m) {
+    return m.Topic == kTopic + "/Конвейер/state" && payload(m)["status"] == Json::array({"Вращение вперед"});
+  }));
+
+  // Four records, each of the drive addressed (none for a drive not on the
+  // line); the current drive is still the first.
+  const Json trail = getJson("/audit/?limit=20");
+  ASSERT_EQ(trail.size(), 4u) << trail;
+  for (const Json& r : trail) {
+    EXPECT_EQ(r["drive"], "Конвейер") << r;
+    EXPECT_EQ(r["model"], "H700") << r;
+    EXPECT_EQ(r["slave_id"], 7) << r;
+  }
+  EXPECT_EQ(trail[3]["code"], "P0.10");
+  EXPECT_EQ(trail[3]["readback"], 6000);
+  const Json drives = getJson("/drives/");
+  ASSERT_TRUE(drives.is_array()) << drives;
+  EXPECT_EQ(drives[0]["current"], true);
 }
