@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -199,6 +201,23 @@ TEST(ModbusMasterTest, ADeadLineGetsNoSecondTries) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client.readHoldingRegister(1, 10).error().text(), "serial: timeout");
   // The first read tries twice; each after it once.
   EXPECT_EQ(handler->stats().snapshot().Requests, 5u);
+}
+
+// On a line of several drives the silent one is judged by what it sent
+// itself: the others' replies in between are no sign of its life, so each
+// of its reads after the first costs one time-out, not two.
+TEST(ModbusMasterTest, ASilentDriveAmongAnsweringOnesGetsNoSecondTries) {
+  Simulator sim({"--drives", "1:M110,7:H700", "--fault", "noreply@id=7"});
+  ASSERT_FALSE(sim.device().empty());
+  auto handler = openHandler(sim.device(), 9600, 50ms);
+  ModbusClient client(handler);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(client.readHoldingRegister(1, 10)) << i;
+    EXPECT_EQ(client.readHoldingRegister(7, 10).error().text(), "serial: timeout") << i;
+  }
+  const std::map<std::uint8_t, LinkStatsSnapshot> slaves = handler->slaveStats();
+  EXPECT_EQ(slaves.at(1).Requests, 4u);
+  EXPECT_EQ(slaves.at(7).Requests, 5u);  // the first read tries twice; each after it once
 }
 
 TEST(ModbusMasterTest, IdleCloseAndReopenCountInTheStatistics) {

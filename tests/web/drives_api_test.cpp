@@ -151,13 +151,14 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   EXPECT_TRUE(silent["error"].is_string());
   EXPECT_EQ(drive("Насос")["answering"], true);
   EXPECT_EQ(drive("Вентилятор")["answering"], true);
-  // In 3.5 s the silent drive is asked at 0, 1 and 3 s: a few time-outs,
-  // against the many transactions of the two that answer.
+  // In 3.5 s the silent drive is asked at 0, 1 and 3 s, one time-out each
+  // (the first read ever tries twice), against the many transactions of the
+  // two that answer.
   const std::uint64_t timeouts =
       after.Errors[static_cast<int>(LinkFault::kTimeout)] - before.Errors[static_cast<int>(LinkFault::kTimeout)];
   const std::uint64_t requests = after.Requests - before.Requests;
   EXPECT_GE(timeouts, 1u);
-  EXPECT_LE(timeouts, 8u) << requests;
+  EXPECT_LE(timeouts, 4u) << requests;
   EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
 
   // The figures per slave address put the time-outs where they happen.
