@@ -176,6 +176,28 @@ TEST(ModbusMasterTest, NoReplyIsTakenForAnotherRequestsAgainstASlaveOfOurOwn) {
   }
 }
 
+// Two drives answering at one address (a wiring fault): the line shows
+// the frames that fail, and no read takes the other drive's value unless
+// the replies after it show it another's (to be read again).
+TEST(ModbusMasterTest, TwoDrivesAtOneAddressFailTheirFramesAndLendNoValues) {
+  const struct {
+    std::chrono::milliseconds after;
+    const char* what;
+  } cases[] = {
+      {15ms, "the second reply when the next request is due"},
+      {60ms, "the second reply within the next one's time-out"},
+  };
+  for (const auto& c : cases) {
+    RtuSlave slave({.TwinAfter = c.after});
+    ASSERT_FALSE(slave.device().empty());
+    auto handler = openHandler(slave.device(), 9600);
+    const Sweep s = sweep(*handler, 20);
+    EXPECT_EQ(s.foreign, 0) << c.what << ": " << s.first;
+    const LinkStatsSnapshot st = handler->stats().snapshot();
+    EXPECT_GT(st.errors() + st.StaleDropped, 0u) << c.what;
+  }
+}
+
 // A read whose first try went unanswered is tried once more, and the late
 // answer to the first try serves it: the same register's value.
 TEST(ModbusMasterTest, ALateAnswerServesTheSecondTryOfTheSameRead) {
