@@ -40,6 +40,26 @@ class PriorityLock {
 
   void unlock() {
     std::lock_guard<std::mutex> l(mu_);
+    grantNext();
+  }
+
+  // Lets the lock go and waits for it again at `rank` in one step: the
+  // waiters of a more urgent class, and those of the same class that came
+  // earlier, go first; none of a less urgent class slips in between, unless
+  // passed over kMostPassed times (a write's read-back must not wait behind
+  // the poll that was queued while the write was on the line). REQUIRES:
+  // the lock held by the caller.
+  void handOver(int rank) {
+    std::unique_lock<std::mutex> l(mu_);
+    const std::uint64_t ticket = next_++;
+    waiting_.push_back(Waiter{rank, ticket, grants_});
+    grantNext();
+    turn_.wait(l, [&] { return granted_ == ticket; });
+  }
+
+ private:
+  // The lock to the next waiter, or free when none waits. REQUIRES: mu_.
+  void grantNext() {
     held_ = false;
     if (waiting_.empty()) return;
     auto best = waiting_.begin();
@@ -61,7 +81,6 @@ class PriorityLock {
     turn_.notify_all();
   }
 
- private:
   struct Waiter {
     int Rank;
     std::uint64_t Ticket;

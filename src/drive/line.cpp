@@ -34,6 +34,10 @@ std::uint16_t Line::emulatedValue() {
 Result<std::uint16_t> Line::read(std::uint8_t slave, std::uint16_t address, LinePriority p, std::uint64_t* ticket) {
   if (ticket != nullptr) *ticket = 0;
   Turn turn(*this, p);
+  return readHeld(slave, address, ticket);
+}
+
+Result<std::uint16_t> Line::readHeld(std::uint8_t slave, std::uint16_t address, std::uint64_t* ticket) {
   if (c_.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return emulatedValue();
@@ -67,6 +71,21 @@ Result<std::vector<std::uint16_t>> Line::readBlock(std::uint8_t slave, std::uint
 Result<std::vector<std::uint8_t>> Line::write(std::uint8_t slave, std::uint16_t reg, std::uint16_t value,
                                               LinePriority p) {
   Turn turn(*this, p);
+  return writeHeld(slave, reg, value);
+}
+
+Line::WriteRead Line::writeThenRead(std::uint8_t slave, std::uint16_t reg, std::uint16_t value,
+                                    std::uint16_t readBack) {
+  Turn turn(*this, LinePriority::kWrite);
+  WriteRead out;
+  out.Written = writeHeld(slave, reg, value);
+  if (!out.Written) return out;
+  lock_.handOver(static_cast<int>(LinePriority::kWrite));
+  out.Back = readHeld(slave, readBack, nullptr);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> Line::writeHeld(std::uint8_t slave, std::uint16_t reg, std::uint16_t value) {
   if (c_.Emulate) {
     std::this_thread::sleep_for(kEmulatedTransaction);
     return std::vector<std::uint8_t>{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};

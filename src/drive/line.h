@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,17 @@ class Line {
   Result<std::vector<std::uint8_t>> write(std::uint8_t slave, std::uint16_t reg, std::uint16_t value,
                                           LinePriority p = LinePriority::kWrite);
 
+  // A write at priority kWrite and then, when it went through, a read of
+  // `readBack` (its own transaction, on its own turn): the line is handed
+  // from the one to the other so that no less urgent waiter comes between
+  // them (PriorityLock::handOver). No read without a write that went
+  // through.
+  struct WriteRead {
+    Result<std::vector<std::uint8_t>> Written = std::vector<std::uint8_t>{};
+    std::optional<Result<std::uint16_t>> Back;
+  };
+  WriteRead writeThenRead(std::uint8_t slave, std::uint16_t reg, std::uint16_t value, std::uint16_t readBack);
+
   // True when the reply a read took (its ticket) was shown by the replies
   // after it to be another request's. Never waits for the line.
   bool overturned(std::uint64_t ticket);
@@ -136,6 +148,9 @@ class Line {
  private:
   // Under the turn held: why no transaction may go on the line now.
   Error refusal() const;
+  // The transactions themselves, under the turn held.
+  Result<std::uint16_t> readHeld(std::uint8_t slave, std::uint16_t address, std::uint64_t* ticket);
+  Result<std::vector<std::uint8_t>> writeHeld(std::uint8_t slave, std::uint16_t reg, std::uint16_t value);
   // Notes the outcome of a transaction for state(): a failure of the port
   // (ErrorKind::kIo) marks it failed, anything else marks it working.
   void noteTransaction(const Error& err) { portFailed_ = err.is(ErrorKind::kIo); }

@@ -9,7 +9,9 @@
 #include "catalogue/factory_value.h"
 #include "catalogue/value_rules.h"
 #include "config/config.h"
+#include "drive/drive.h"
 #include "drive/snapshots.h"
+#include "drive/station.h"
 
 namespace {
 
@@ -28,6 +30,33 @@ Result<ParamSet> driveSet(Config& c, const std::string& spec) {
   }
   ParamSet s{spec, {}};
   for (const Param& p : c.Params) {
+    s.Rows.push_back(SetRow{p.Code, p.Address, p.Known_ ? std::optional<std::uint16_t>(p.Value) : std::nullopt, ""});
+  }
+  return s;
+}
+
+constexpr std::string_view kDrivePrefix = "drive:";
+
+// Another drive's last complete read (or the current drive's, named): a set
+// of the current model only, so that two drives of one model compare and
+// one is restored from the other.
+Result<ParamSet> namedDriveSet(Config& c, const std::string& spec) {
+  const std::string name = spec.substr(kDrivePrefix.size());
+  Result<std::shared_ptr<Drive>> d = stationOf(c).find(name);
+  if (!d) return d.error();
+  Drive& drive = **d;
+  std::lock_guard<std::mutex> lock(c.Mu);
+  const DriveView view = viewOf(c, &drive);
+  const bool current = view.Table == &c.Params;
+  if (view.Type != c.Type) {
+    return Error("привод " + drive.name() + " другой модели: " + view.Type + ", а выбрана " + c.Type);
+  }
+  const TableReadState& read = current ? c.LastRead_ : drive.LastRead_;
+  if (!read.Complete || read.Model != view.Type) {
+    return Error("значения привода " + drive.name() + " неизвестны: сначала прочитайте всю его таблицу");
+  }
+  ParamSet s{spec, {}};
+  for (const Param& p : *view.Table) {
     s.Rows.push_back(SetRow{p.Code, p.Address, p.Known_ ? std::optional<std::uint16_t>(p.Value) : std::nullopt, ""});
   }
   return s;
@@ -81,6 +110,7 @@ Result<ParamSet> namedSet(Config& c, const std::string& spec) {
   if (spec == "drive") return driveSet(c, spec);
   if (spec == "factory") return factorySet(c, spec);
   if (spec.rfind(kSnapshotPrefix, 0) == 0) return snapshotSet(c, spec);
+  if (spec.rfind(kDrivePrefix, 0) == 0) return namedDriveSet(c, spec);
   return Error("неизвестный набор параметров: " + spec);
 }
 

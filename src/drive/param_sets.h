@@ -30,8 +30,9 @@ struct ParamSet {
 
 // The set a name gives: "drive" (refused unless the last table read of the
 // current model went over every row), "factory", "snapshot:ID" (refused when
-// the snapshot is of another model). Anything else is "неизвестный набор
-// параметров: %s".
+// the snapshot is of another model), "drive:NAME" (the last complete read of
+// that drive on the line, refused when it is of another model or there is
+// none). Anything else is "неизвестный набор параметров: %s".
 Result<ParamSet> namedSet(Config& c, const std::string& spec);
 
 // The records of a register-table file (code, address, value) as a set of

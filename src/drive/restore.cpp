@@ -41,14 +41,13 @@ const char* actionText(PlanRow::Action a) {
   return "";
 }
 
-// The line and the drive the record's values come from: those of the
-// handler in use, else those of the record. REQUIRES: Mu.
+// The line and the drive the record's values come from: the line of the
+// handler in use, else the record's, and the current drive's slave ID (the
+// handler serves every drive on its line, each request naming its own).
+// REQUIRES: Mu.
 std::pair<std::string, std::int64_t> driveOf(const Config& c) {
   std::shared_ptr<ModbusHandler> handler = c.Line_ ? c.Line_->handler() : nullptr;
-  if (!c.Emulate && handler) {
-    const HandlerSettings& s = handler->settings();
-    return {s.Line.Device, s.SlaveId};
-  }
+  if (!c.Emulate && handler) return {handler->settings().Line.Device, c.Mb.SlaveID};
   return {c.Mb.Port, c.Mb.SlaveID};
 }
 

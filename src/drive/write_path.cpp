@@ -179,7 +179,12 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     std::string n = recordAttempt(plan, std::move(rec), result, run);
     if (note != nullptr) *note = std::move(n);
   };
-  Result<std::vector<std::uint8_t>> w = transactWrite(c, static_cast<std::uint8_t>(plan.SlaveId), plan.Register, plan.Value);
+  const auto slave = static_cast<std::uint8_t>(plan.SlaveId);
+  // The read-back follows its write on the line with nothing less urgent
+  // between them.
+  Line::WriteRead wr = plan.ReadBack ? lineOf(c).writeThenRead(slave, plan.Register, plan.Value, plan.Row->Address)
+                                     : Line::WriteRead{transactWrite(c, slave, plan.Register, plan.Value), std::nullopt};
+  Result<std::vector<std::uint8_t>>& w = wr.Written;
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
     if (plan.Row && !w.error().is(ErrorKind::kNotConnected)) storeInTable(c, plan, std::nullopt);
@@ -187,8 +192,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     return w;
   }
   if (plan.ReadBack) {
-    Result<std::uint16_t> back =
-        lineOf(c).read(static_cast<std::uint8_t>(plan.SlaveId), plan.Row->Address, LinePriority::kWrite);
+    const Result<std::uint16_t>& back = *wr.Back;
     if (!back) {
       storeInTable(c, plan, std::nullopt);
       const Error err("не удалось проверить запись параметра " + plan.Row->Code + ": " + back.error().text());

@@ -50,9 +50,8 @@ ModbusHandler::ModbusHandler(HandlerSettings s)
       silence_(silenceTime(settings_.Line)),
       character_(characterTime(settings_.Line)),
       lastStart_(Clock::now()),
-      previousStart_(lastStart_),
       lineQuietSince_(Clock::now() - silence_),
-      heardAt_(lastStart_) {
+      openedAt_(lastStart_) {
   idle_ = std::thread([this] { idleLoop(); });
 }
 
@@ -82,9 +81,9 @@ Error ModbusHandler::open() {
   Error err = port_.open(settings_.Line);
   if (!err) {
     everOpened_ = true;
-    // Nothing is known of the line yet: listen first, and count the drive as
-    // heard, so that the first read that fails is tried again.
-    lineQuietSince_ = heardAt_ = Clock::now();
+    // Nothing is known of the line yet: listen first, and count every drive
+    // as heard, so that the first read that fails is tried again.
+    lineQuietSince_ = openedAt_ = Clock::now();
   }
   wake_.notify_all();  // the idle watch starts with the open port
   return err;
@@ -116,6 +115,11 @@ void ModbusHandler::idleLoop() {
   }
 }
 
+void ModbusHandler::heard() {
+  lineQuietSince_ = Clock::now();
+  if (addressed_ != 0) slaveTimes_[addressed_].HeardAt = lineQuietSince_;
+}
+
 Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want) {
   while (reply->size() < want) {
     std::uint8_t buf[16];
@@ -123,7 +127,7 @@ Error ModbusHandler::readInto(std::vector<std::uint8_t>* reply, std::size_t want
     Result<std::size_t> got = port_.read(buf, n, settings_.Timeout);
     if (!got) return got.error();
     reply->insert(reply->end(), buf, buf + *got);
-    lineQuietSince_ = heardAt_ = Clock::now();
+    heard();
   }
   return Error();
 }
@@ -147,7 +151,7 @@ ModbusHandler::Drained ModbusHandler::drain(nanoseconds quiet, nanoseconds bound
       continue;  // quiet so far: the loop sees whether long enough
     }
     d.Dropped = true;
-    lineQuietSince_ = heardAt_ = Clock::now();
+    heard();
     if (kept != nullptr && kept->size() < 256) kept->insert(kept->end(), buf, buf + std::min<std::size_t>(*got, 256 - kept->size()));
   }
 }
@@ -227,7 +231,7 @@ Error ModbusHandler::ensureOpen() {
   if (Error err = port_.open(settings_.Line)) return err;
   if (everOpened_) stats_.recordReopen();
   everOpened_ = true;
-  lineQuietSince_ = heardAt_ = Clock::now();  // nothing is known of the line yet: listen first
+  lineQuietSince_ = openedAt_ = Clock::now();  // nothing is known of the line yet: listen first
   wake_.notify_all();                         // the idle watch starts over with the open port
   return Error();
 }
@@ -249,6 +253,7 @@ RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds fir
   }
   port_.discardInput();
   const Clock::time_point sent = Clock::now();
+  addressed_ = request[0];
   if (Error err = port_.writeAll(request.data(), request.size())) {
     r.Err = std::move(err);
     dropLostDevice();
@@ -256,7 +261,6 @@ RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds fir
   }
   lineQuietSince_ = Clock::now();
   nanoseconds wait = firstByte;
-  previousStart_ = lastStart_;
   // A line that never falls quiet ends the gathering all the same.
   const Clock::time_point limit = sent + firstByte + gap * 20;
   while (Clock::now() < limit) {
@@ -269,7 +273,7 @@ RawExchange ModbusHandler::probe(const modbus::Request& request, nanoseconds fir
       }
       break;  // quiet: what came is all
     }
-    lineQuietSince_ = heardAt_ = Clock::now();
+    heard();
     r.Rtt = lineQuietSince_ - sent;
     const std::size_t keep = std::min(*got, kMostKept - std::min(kMostKept, r.Bytes.size()));
     r.Bytes.insert(r.Bytes.end(), buf, buf + keep);
@@ -382,8 +386,10 @@ std::map<std::uint8_t, LinkStatsSnapshot> ModbusHandler::slaveStats() {
 
 Exchange ModbusHandler::transact(const modbus::Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
-  previousStart_ = lastStart_;
   lastStart_ = Clock::now();
+  SlaveTimes& slave = slaveTimes_[request[0]];
+  slave.PreviousStart = slave.LastStart;
+  slave.LastStart = lastStart_;
   const std::uint64_t seq = ++sequence_;
   if (Error err = ensureOpen()) {
     Exchange e;
@@ -397,10 +403,11 @@ Exchange ModbusHandler::transact(const modbus::Request& request) {
   e.Seq = seq;
   recordFor(request, e);
   if (!e.Err || !worthAnotherTry(request, e.Fault)) return kinded(e);
-  // A drive that has sent nothing since before the last transaction is not
+  // A drive that has sent nothing since before its last transaction is not
   // answering at all: no late reply can be on its way, and trying again
-  // would only double the wait for a dead line.
-  if (e.Fault == LinkFault::kTimeout && heardAt_ < previousStart_) return kinded(e);
+  // would only double the wait for a dead line. Asked for the first time,
+  // or since the port opened, it has not had its chance yet.
+  if (e.Fault == LinkFault::kTimeout && std::max(slave.HeardAt, openedAt_) < slave.PreviousStart) return kinded(e);
   Exchange again = attempt(request, true);
   again.Seq = seq;
   recordFor(request, again);
@@ -442,6 +449,7 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
   port_.discardInput();
   const Clock::time_point sent = Clock::now();
   const nanoseconds gapBefore = sent - lineQuietSince_;
+  addressed_ = request[0];  // what is heard from now on is this slave's
   if (Error err = port_.writeAll(request.data(), request.size())) return fail(LinkFault::kIo, err);
   lineQuietSince_ = Clock::now();  // the request has left the port; the time-out counts from here
 

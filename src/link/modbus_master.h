@@ -170,9 +170,24 @@ class ModbusHandler {
   SerialPort port_;
   bool everOpened_ = false;
   Clock::time_point lastStart_;       // start of the last transaction
-  Clock::time_point previousStart_;   // start of the one before it
   Clock::time_point lineQuietSince_;  // last byte sent or received
-  Clock::time_point heardAt_;         // last byte received
+  // Since this the line is unknown (the port opened): every slave counts
+  // as heard.
+  Clock::time_point openedAt_;
+  // When each slave was asked and heard. A slave is heard by the bytes that
+  // come after a request to it and before the next request goes out, its
+  // reply or a late one: on a line of several slaves, another slave's reply
+  // is no sign of life of a silent one.
+  struct SlaveTimes {
+    Clock::time_point LastStart;      // start of its last transaction
+    Clock::time_point PreviousStart;  // start of the one before it
+    Clock::time_point HeardAt;        // last byte heard from it
+  };
+  std::map<std::uint8_t, SlaveTimes> slaveTimes_;
+  std::uint8_t addressed_ = 0;  // the slave of the last request sent; 0 before any
+  // Bytes received now: the line is not quiet, and the slave last addressed
+  // is heard.
+  void heard();
   ReplyPace pace_;
   // The next reply is trusted only after a whole time-out of quiet behind
   // it: bytes came out of turn.

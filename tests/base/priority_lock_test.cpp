@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@ using namespace std::chrono_literals;
 
 // Waiters queued behind a holder, in the order given (each sure to be
 // waiting before the next comes), are served in this order once it lets go.
-std::string servedOrder(const std::vector<int>& ranks) {
+// With `handOverAt`, the holder hands the lock over at that class before it
+// lets go, and its second turn shows as "H".
+std::string servedOrder(const std::vector<int>& ranks, std::optional<int> handOverAt = std::nullopt) {
   PriorityLock lock;
   lock.lock(0);
   std::mutex m;
@@ -31,6 +34,11 @@ std::string servedOrder(const std::vector<int>& ranks) {
       lock.unlock();
     });
     std::this_thread::sleep_for(20ms);
+  }
+  if (handOverAt) {
+    lock.handOver(*handOverAt);
+    std::lock_guard<std::mutex> l(m);
+    order += 'H';
   }
   lock.unlock();
   for (std::thread& t : waiters) t.join();
@@ -53,6 +61,21 @@ TEST(PriorityLockTest, ServedByClassThenByArrival) {
     for (int r : tc.ranks) ranks += std::to_string(r);
     EXPECT_EQ(servedOrder(tc.ranks), tc.order) << ranks;
   }
+}
+
+// A read-back handed the line by its write goes before the polls queued
+// meanwhile, and after an urgent waiter that came before it.
+TEST(PriorityLockTest, AHandOverLetsNothingLessUrgentIn) {
+  const struct {
+    std::vector<int> ranks;
+    int at;
+    std::string order;
+  } cases[] = {
+      {{3, 3}, 0, "Hab"},
+      {{3, 0, 2}, 0, "bHca"},
+      {{0}, 3, "aH"},  // handed over at a poll's class: behind the write
+  };
+  for (const auto& tc : cases) EXPECT_EQ(servedOrder(tc.ranks, tc.at), tc.order) << tc.order;
 }
 
 TEST(PriorityLockTest, AWaiterPassedOverTooOftenGoesNext) {

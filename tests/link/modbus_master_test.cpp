@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -174,6 +176,28 @@ TEST(ModbusMasterTest, NoReplyIsTakenForAnotherRequestsAgainstASlaveOfOurOwn) {
   }
 }
 
+// Two drives answering at one address (a wiring fault): the line shows
+// the frames that fail, and no read takes the other drive's value unless
+// the replies after it show it another's (to be read again).
+TEST(ModbusMasterTest, TwoDrivesAtOneAddressFailTheirFramesAndLendNoValues) {
+  const struct {
+    std::chrono::milliseconds after;
+    const char* what;
+  } cases[] = {
+      {15ms, "the second reply when the next request is due"},
+      {60ms, "the second reply within the next one's time-out"},
+  };
+  for (const auto& c : cases) {
+    RtuSlave slave({.TwinAfter = c.after});
+    ASSERT_FALSE(slave.device().empty());
+    auto handler = openHandler(slave.device(), 9600);
+    const Sweep s = sweep(*handler, 20);
+    EXPECT_EQ(s.foreign, 0) << c.what << ": " << s.first;
+    const LinkStatsSnapshot st = handler->stats().snapshot();
+    EXPECT_GT(st.errors() + st.StaleDropped, 0u) << c.what;
+  }
+}
+
 // A read whose first try went unanswered is tried once more, and the late
 // answer to the first try serves it: the same register's value.
 TEST(ModbusMasterTest, ALateAnswerServesTheSecondTryOfTheSameRead) {
@@ -199,6 +223,23 @@ TEST(ModbusMasterTest, ADeadLineGetsNoSecondTries) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client.readHoldingRegister(1, 10).error().text(), "serial: timeout");
   // The first read tries twice; each after it once.
   EXPECT_EQ(handler->stats().snapshot().Requests, 5u);
+}
+
+// On a line of several drives the silent one is judged by what it sent
+// itself: the others' replies in between are no sign of its life, so each
+// of its reads after the first costs one time-out, not two.
+TEST(ModbusMasterTest, ASilentDriveAmongAnsweringOnesGetsNoSecondTries) {
+  Simulator sim({"--drives", "1:M110,7:H700", "--fault", "noreply@id=7"});
+  ASSERT_FALSE(sim.device().empty());
+  auto handler = openHandler(sim.device(), 9600, 50ms);
+  ModbusClient client(handler);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(client.readHoldingRegister(1, 10)) << i;
+    EXPECT_EQ(client.readHoldingRegister(7, 10).error().text(), "serial: timeout") << i;
+  }
+  const std::map<std::uint8_t, LinkStatsSnapshot> slaves = handler->slaveStats();
+  EXPECT_EQ(slaves.at(1).Requests, 4u);
+  EXPECT_EQ(slaves.at(7).Requests, 5u);  // the first read tries twice; each after it once
 }
 
 TEST(ModbusMasterTest, IdleCloseAndReopenCountInTheStatistics) {

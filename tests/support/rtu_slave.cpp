@@ -106,21 +106,27 @@ void RtuSlave::serve() {
       }
       if (req[0] != s_.SlaveId) continue;
       const std::uint64_t number = ++heard_;
-      Frame reply{req[0], req[1]};
-      if (req[1] == 3 && word(&req[4]) >= 1 && word(&req[4]) <= 125) {
-        const std::uint16_t first = word(&req[2]), count = word(&req[4]);
-        reply.push_back(static_cast<std::uint8_t>(2 * count));
-        for (std::uint16_t i = 0; i < count; ++i) {
-          const std::uint16_t v = valueOf(static_cast<std::uint16_t>(first + i));
-          reply.push_back(static_cast<std::uint8_t>(v >> 8));
-          reply.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      const auto answer = [&](std::uint16_t (*value)(std::uint16_t)) {
+        Frame reply;
+        reply.reserve(256);
+        reply.insert(reply.end(), req.begin(), req.begin() + 2);
+        if (req[1] == 3 && word(&req[4]) >= 1 && word(&req[4]) <= 125) {
+          const std::uint16_t first = word(&req[2]), count = word(&req[4]);
+          reply.push_back(static_cast<std::uint8_t>(2 * count));
+          for (std::uint16_t i = 0; i < count; ++i) {
+            const std::uint16_t v = value(static_cast<std::uint16_t>(first + i));
+            reply.push_back(static_cast<std::uint8_t>(v >> 8));
+            reply.push_back(static_cast<std::uint8_t>(v & 0xFF));
+          }
+        } else if (req[1] == 6) {
+          reply.insert(reply.end(), req.begin() + 2, req.begin() + 6);
+        } else {
+          reply = {req[0], static_cast<std::uint8_t>(req[1] | 0x80), 1};
         }
-      } else if (req[1] == 6) {
-        reply.insert(reply.end(), req.begin() + 2, req.begin() + 6);
-      } else {
-        reply = {req[0], static_cast<std::uint8_t>(req[1] | 0x80), 1};
-      }
-      seal(reply);
+        seal(reply);
+        return reply;
+      };
+      const Frame reply = answer(&valueOf);
       const auto onWire = character * static_cast<std::int64_t>(reply.size());
       const bool busy = s_.BusyEvery > 0 && number % static_cast<std::uint64_t>(s_.BusyEvery) == 0;
       if (busy) {
@@ -131,6 +137,10 @@ void RtuSlave::serve() {
         sleepUntil(arrived + character * 8 + silence + onWire);
       }
       writeAll(master_, reply);
+      if (s_.TwinAfter) {
+        sleepUntil(Clock::now() + *s_.TwinAfter + onWire);
+        writeAll(master_, answer(&twinValueOf));
+      }
       if (s_.DoubleEvery > 0 && number % static_cast<std::uint64_t>(s_.DoubleEvery) == 0) {
         sleepUntil(Clock::now() + s_.DoubleGap + onWire);
         writeAll(master_, reply);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,10 +28,17 @@ class RtuSlave {
     // requests that come meanwhile are never heard.
     int BusyEvery = 0;
     std::chrono::milliseconds BusyAfter{250};
+    // A second drive at the same address (a wiring fault): when set, every
+    // request is answered by it too, with values of its own (twinValueOf),
+    // this long after the first reply has gone out.
+    std::optional<std::chrono::milliseconds> TwinAfter = std::nullopt;
   };
 
   // The value register `address` holds: distinct for every address.
   static std::uint16_t valueOf(std::uint16_t address) { return static_cast<std::uint16_t>(address * 7 + 1000); }
+  // What the second drive at the address holds there: never valueOf of any
+  // register the tests read.
+  static std::uint16_t twinValueOf(std::uint16_t address) { return static_cast<std::uint16_t>(address * 7 + 30000); }
 
   explicit RtuSlave(Settings s);
   ~RtuSlave();

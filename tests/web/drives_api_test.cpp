@@ -22,17 +22,19 @@ using namespace std::chrono_literals;
 class DrivesApiTest : public WebTest {
  protected:
   void start(std::vector<std::string> simArgs = {}) {
-    simArgs.insert(simArgs.begin(), {"--drives", "1:V520,2:M110,7:H700"});
+    std::string line;
+    for (const DriveEntry& d : list_) line += (line.empty() ? "" : ",") + std::to_string(d.SlaveId) + ":" + d.Type;
+    simArgs.insert(simArgs.begin(), {"--drives", line});
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
-    serve("V520");
+    serve(list_.front().Type);
     ASSERT_EQ(body("/connect/"), "ok");
   }
   void configure(Config& c) override {
     c.Mb.Port = sim_->device();
     c.Mb.Timeout = std::chrono::nanoseconds(50ms).count();
-    c.Mb.SlaveID = 1;
-    c.Drives = std::vector<DriveEntry>{{"Насос", 1, "V520"}, {"Вентилятор", 2, "M110"}, {"Конвейер", 7, "H700"}};
+    c.Mb.SlaveID = static_cast<std::uint8_t>(list_.front().SlaveId);
+    c.Drives = list_;
   }
   Json drives() { return *jsonParse(body("/drives/")); }
   Json drive(const std::string& name) {
@@ -43,6 +45,7 @@ class DrivesApiTest : public WebTest {
   }
 
   std::unique_ptr<Simulator> sim_;
+  std::vector<DriveEntry> list_{{"Насос", 1, "V520"}, {"Вентилятор", 2, "M110"}, {"Конвейер", 7, "H700"}};
 };
 
 }  // namespace
@@ -151,13 +154,14 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   EXPECT_TRUE(silent["error"].is_string());
   EXPECT_EQ(drive("Насос")["answering"], true);
   EXPECT_EQ(drive("Вентилятор")["answering"], true);
-  // In 3.5 s the silent drive is asked at 0, 1 and 3 s: a few time-outs,
-  // against the many transactions of the two that answer.
+  // In 3.5 s the silent drive is asked at 0, 1 and 3 s, one time-out each
+  // (the first read ever tries twice), against the many transactions of the
+  // two that answer.
   const std::uint64_t timeouts =
       after.Errors[static_cast<int>(LinkFault::kTimeout)] - before.Errors[static_cast<int>(LinkFault::kTimeout)];
   const std::uint64_t requests = after.Requests - before.Requests;
   EXPECT_GE(timeouts, 1u);
-  EXPECT_LE(timeouts, 8u) << requests;
+  EXPECT_LE(timeouts, 4u) << requests;
   EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
 
   // The figures per slave address put the time-outs where they happen.
@@ -303,4 +307,46 @@ TEST_F(DrivesApiTest, ADriveTakenOffTheListWhileItsTableIsReadEndsTheRead) {
     reader.join();
     EXPECT_EQ(answer, "привод Насос удалён из списка во время чтения таблицы") << tc.what;
   }
+}
+
+// Two drives of one model: one's last complete read is a set the other is
+// compared with and restored from (a commissioned drive cloned onto a new
+// one), with the plan and the verified writes of any restore.
+TEST_F(DrivesApiTest, ADriveIsComparedWithAnotherAndRestoredFromItsRead) {
+  list_ = {{"Насос", 1, "M110"}, {"Резерв", 2, "M110"}, {"Конвейер", 7, "H700"}};
+  start();
+  const struct {
+    std::string spec, answer;
+  } refused[] = {
+      {"drive:Резерв", "значения привода Резерв неизвестны: сначала прочитайте всю его таблицу"},
+      {"drive:Конвейер", "привод Конвейер другой модели: H700, а выбрана M110"},
+      {"drive:Мельница", "нет такого привода на линии: Мельница"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(body("/compare/?a=factory&b=" + r.spec), r.answer) << r.spec;
+
+  // The commissioned drive: two parameters set and its table read.
+  ASSERT_EQ(post("/writereg/", R"({"address":9,"value":123})")->body, "ok");  // P009, 12.3 s
+  ASSERT_EQ(post("/writereg/", R"({"address":1,"value":2})")->body, "ok");    // P001
+  ASSERT_EQ(body("/readregs/"), "ok");
+  // The new one, current now.
+  ASSERT_EQ(post("/setdrive/", R"({"name":"Резерв"})")->body, "ok");
+  ASSERT_EQ(body("/readregs/"), "ok");
+  const auto differing = [&](const std::string& query) {
+    std::vector<std::string> codes;
+    const Json cmp = *jsonParse(body("/compare/" + query));
+    for (const Json& r : cmp["rows"]) codes.push_back(r["code"]);
+    return codes;
+  };
+  EXPECT_EQ(differing("?a=drive&b=drive:насос"), (std::vector<std::string>{"P001", "P009"}));
+  EXPECT_EQ(differing("?a=drive:Резерв&b=drive"), std::vector<std::string>{});  // the current drive by name
+
+  const Json plan = *jsonParse(post("/restoreplan/", R"({"source":"drive:Насос"})")->body);
+  ASSERT_TRUE(plan.is_object()) << plan.dump();
+  EXPECT_EQ(plan["write"], 2) << plan.dump();
+  const std::string summary = post("/restore/", R"({"plan":)" + std::to_string(plan["id"].get<std::int64_t>()) + "}")->body;
+  EXPECT_EQ(summary.rfind("записано 2,", 0), 0u) << summary;
+  // Read again, the new drive holds what the commissioned one holds.
+  ASSERT_EQ(body("/readregs/"), "ok");
+  EXPECT_EQ(differing("?a=drive&b=drive:Насос"), std::vector<std::string>{});
+  EXPECT_EQ(body("/readreg/9/?drive=Резерв"), "123");
 }
