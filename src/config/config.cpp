@@ -21,7 +21,9 @@ Error checkConfig(const Config& c) {
     return Error("неверное значение audit_keep: " + std::to_string(c.AuditKeep) +
                  " (журнал записи хранит не меньше одной записи)");
   }
-  return Error();
+  // An account the panel could not check a password against, or two of one
+  // name, would let the wrong person in or keep the right one out.
+  return checkAccounts(c.Web);
 }
 
 }  // namespace
@@ -113,7 +115,12 @@ Error saveConfig(Config* c, const std::string& filename) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(c->Mu);
+    // A saved file never switches emulation on, also when it is saved while
+    // the run emulates (an account changed from the panel).
+    const bool emulate = c->Emulate;
+    c->Emulate = false;
     text = encodeConfig(*c, 1, true);
+    c->Emulate = emulate;
   }
   // The file holds the web password: owner only, whatever it had before.
   return writeFileAtomic(filename, text, S_IRUSR | S_IWUSR);

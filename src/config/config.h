@@ -23,6 +23,7 @@
 #include "base/progress.h"
 #include "catalogue/descriptors.h"
 #include "catalogue/param.h"
+#include "config/accounts.h"
 #include "config/file_set.h"
 
 class ModbusHandler;
@@ -68,13 +69,27 @@ struct ModbusConfig {
   std::chrono::nanoseconds IdleTimeout{};           // not stored: idle close of the port
 };
 
+// The panel's HTTPS: off, a certificate made for the box ("auto"), or PEM
+// files of one's own. Stored as "", "auto" or {"cert": ..., "key": ...}.
+struct TlsConfig {
+  bool Auto = false;
+  std::string Cert;  // "cert": the certificate (and the chain after it), PEM
+  std::string Key;   // "key": its private key, PEM
+  bool on() const { return Auto || !Cert.empty() || !Key.empty(); }
+};
+
+Error decode(const Json& v, TlsConfig& out, const std::string& path);
+void write(JsonOut& o, const TlsConfig& tls);
+
 struct WebConfig {
   std::string Address;             // "address": host:port to listen on
   std::string StaticDir;           // not stored
   std::string IndexPage;           // not stored: the main page in the web set
   const FileSet* Box = nullptr;    // not stored: the web set
-  std::string User;                // "user": non-empty switches Basic authentication on
-  std::string Pass;                // "pass"
+  std::string User;                // "user": the specification's account (role admin); non-empty switches sign-in on
+  std::string Pass;                // "pass": its password, in clear as the specification has it
+  std::vector<WebAccount> Users;   // "users": the accounts, passwords as hashes
+  TlsConfig Tls;                   // "tls"
   std::int32_t MaxConnections = 0;  // "max_connections": served at once; stored when not the default
 };
 
