@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
@@ -157,4 +158,49 @@ Result<std::string> hashPassword(std::string_view password, const HashCost& cost
 bool passwordMatches(const std::string& hash, std::string_view password) {
   // The library compares the digests in constant time.
   return argon2_verify(hash.c_str(), password.data(), password.size(), Argon2_id) == ARGON2_OK;
+}
+
+Result<std::string> applyAccountChange(WebConfig& web, const AccountChange& change) {
+  if (Error err = checkAccountName(change.Name)) return err;
+  const std::string quoted = goQuote(change.Name);
+  if (change.Name == web.User) return Error("имя " + quoted + " занято учётной записью web.user");
+  if (!change.Role.empty() && !parseRole(change.Role)) {
+    return Error("неизвестная роль " + goQuote(change.Role) + " (допустимы viewer, operator, engineer, admin)");
+  }
+  const auto it =
+      std::find_if(web.Users.begin(), web.Users.end(), [&](const WebAccount& a) { return a.Name == change.Name; });
+  if (change.Remove) {
+    if (it == web.Users.end()) return Error("учётной записи " + quoted + " нет");
+    web.Users.erase(it);
+    return "учётная запись " + quoted + " удалена";
+  }
+  if (it == web.Users.end() && (change.Role.empty() || change.Password.empty())) {
+    return Error("для новой учётной записи " + quoted + " нужны роль и пароль");
+  }
+  std::string hash;
+  if (!change.Password.empty()) {
+    Result<std::string> made = hashPassword(change.Password);
+    if (!made) return made.error();
+    hash = *made;
+  }
+  if (it == web.Users.end()) {
+    web.Users.push_back({change.Name, change.Role, hash});
+    return "учётная запись " + quoted + " заведена, роль " + change.Role;
+  }
+  std::vector<std::string> done;
+  if (!change.Role.empty()) {
+    it->Role = change.Role;
+    done.push_back("роль " + change.Role);
+  }
+  if (!hash.empty()) {
+    it->Hash = hash;
+    done.push_back("новый пароль");
+  }
+  if (done.empty()) return Error("для учётной записи " + quoted + " не задано ни роли, ни пароля");
+  return "учётная запись " + quoted + ": " + joinStrings(done, ", ");
+}
+
+bool hasAdmin(const WebConfig& web) {
+  if (!web.User.empty()) return true;
+  return std::any_of(web.Users.begin(), web.Users.end(), [](const WebAccount& a) { return a.Role == "admin"; });
 }

@@ -28,6 +28,7 @@ struct WebAccount {
   std::string Name;  // "name"
   std::string Role;  // "role": a name parseRole takes
   std::string Hash;  // "hash": Argon2id in its standard encoded form
+  bool operator==(const WebAccount&) const = default;
 };
 
 Error decode(const Json& v, WebAccount& out, const std::string& path);
@@ -71,3 +72,25 @@ Result<std::string> hashPassword(std::string_view password, const HashCost& cost
 // for a wrong password as for the right one. REQUIRES: checkPasswordHash
 // accepts the hash (any other text simply never matches).
 bool passwordMatches(const std::string& hash, std::string_view password);
+
+// A change of "web"."users": a new account, a new role or password of one,
+// or its removal.
+struct AccountChange {
+  std::string Name;
+  std::string Role;      // empty: kept (a new account needs one)
+  std::string Password;  // in clear, hashed here; empty: kept (a new account needs one)
+  bool Remove = false;
+};
+
+// Applies the change to the record's list and returns what was done, for the
+// log ("учётная запись \"ivanov\" заведена, роль operator"). Fails, leaving
+// the list as it was, on a name checkAccountName refuses or that the
+// specification's "user" has, an unknown role, a new account without role or
+// password, a removal of an account that is not there, or a failed hash.
+// REQUIRES: the caller holds whatever guards `web`; the hash is made with
+// it held.
+Result<std::string> applyAccountChange(WebConfig& web, const AccountChange& change);
+
+// True when an account of the list, or the specification's "user", has the
+// role admin.
+bool hasAdmin(const WebConfig& web);

@@ -17,6 +17,7 @@
 #include "drive/snapshots.h"
 #include "drive/store.h"
 #include "fleet/mqtt_bridge.h"
+#include "startup/account_commands.h"
 #include "startup/console.h"
 #include "startup/process.h"
 #include "web/server.h"
@@ -67,15 +68,17 @@ std::string knownModels(const Config& c) {
 
 void serveUntilSignal(Config& c, const Flags& flags) {
   std::string address, user, pass;
+  bool tls = false;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     address = c.Web.Address;
     user = c.Web.User;
     pass = c.Web.Pass;
+    tls = c.Web.Tls.on();
   }
   logPrint("параметры вебсервера: {Address: " + goQuote(address) + ", User: " + goQuote(user) +
            ", Pass:" + goQuote(maskPassword(pass)) + "}");
-  const std::string url = "http://" + address;
+  const std::string url = (tls ? "https://" : "http://") + address;
   logPrint("запуск вебсервера:", url);
   runWebServer(&c);
   startMqtt(c);
@@ -148,6 +151,22 @@ Error Run(Flags flags, int* exitStatus) {
   if (Error err = loadConfig(&c, ConfigFilename)) {
     writeStdout(joinOperands("ошибка чтения файла конфигурации:", ConfigFilename, ". Рабочий каталог:", wd) + "\n");
     return err;
+  }
+  if (accountCommandAsked(flags)) {
+    std::string out;
+    const Error err = runAccountCommand(c, flags, ConfigFilename, &out);
+    if (err) {
+      // A message for the person at the console, not a record for the log.
+      writeStdout(err.text() + "\n");
+      *exitStatus = 1;
+      return Error();
+    }
+    if (flags.Users) {
+      writeStdout(out);
+    } else {
+      logPrint(std::string(trimSpace(out)));
+    }
+    return Error();
   }
 
   writeBanner(flags, wd);

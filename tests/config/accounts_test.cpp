@@ -41,7 +41,7 @@ TEST(AccountsTest, NamesAreShortPrintableUtf8WithoutAColon) {
       {"a:b", "имя пользователя \"a:b\" содержит двоеточие"},
       {"a\tb", "имя пользователя \"a\\tb\" содержит управляющий символ"},
       {"a\x7f", "имя пользователя \"a\\x7f\" содержит управляющий символ"},
-      {"a\xc2\x85", "имя пользователя \"a\\u0085\" содержит управляющий символ"},
+      {"a\xc2\x85", "имя пользователя \"a\xc2\x85\" содержит управляющий символ"},
       {"\xcf\xf0\xe8", "имя пользователя \"\\xcf\\xf0\\xe8\" не в кодировке UTF-8"},  // cp1251
   };
   for (const auto& c : cases) EXPECT_EQ(checkAccountName(c.name).text(), c.error) << c.name;
@@ -115,7 +115,7 @@ TEST(AccountsTest, ALoadRefusesBadAccountsNamingTheEntry) {
        "web.users[0] (\"ann\"): хеш пароля не в стандартном виде Argon2id "
        "($argon2id$v=19$m=ПАМЯТЬ,t=ПРОХОДЫ,p=ПОТОКИ$СОЛЬ$ХЕШ)"},
       {R"("users":[{"name":"ann","role":"admin","hash":5}])",
-       "json: cannot unmarshal number into Go struct field WebAccount.web.users.hash of type string"},
+       "json: cannot unmarshal number 5 into web.users[0].hash of type string"},
   };
   TempDir dir;
   for (const auto& c : cases) {
