@@ -222,6 +222,8 @@ Error Run(Flags flags, int* exitStatus) {
   if (!flags.User.empty()) {
     c.Web.User = flags.User;
     if (!flags.Pass.empty()) c.Web.Pass = flags.Pass;
+    // The name may be one of the accounts' already.
+    if (Error err = checkAccounts(c.Web)) logFatal(err);
   }
 
   if (flags.Web) serveUntilSignal(c, flags);

@@ -14,7 +14,7 @@
 
 namespace {
 
-RunResult run(std::vector<std::string> argv) { return runProcess(ProcessSpec{std::move(argv)}); }
+RunResult run(std::vector<std::string> argv) { return runProcess(ProcessSpec{std::move(argv), "", {}, false}); }
 
 // The status curl got, checking the server against `caFile` only; "000"
 // when no HTTP answer came.
