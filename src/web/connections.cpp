@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +203,14 @@ class ConnectionStream : public httplib::Stream {
   bool startTls(SSL_CTX* context) {
     ssl_ = SSL_new(context);
     if (ssl_ == nullptr) return false;
+    // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a client gone
+    // before the answer would raise SIGPIPE, which ends the process unless
+    // something else happens to ignore it. Blocked on this thread, it leaves
+    // the write failing with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // Partial writes: a write resumes with the rest, the engine's buffer
     // being free to move between tries.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

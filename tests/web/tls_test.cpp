@@ -95,6 +95,23 @@ TEST_F(TlsTest, TheAutomaticCertificateServesCurlAndIsKept) {
   EXPECT_EQ(curlStatus(url("127.0.0.1"), cert), "200");
 }
 
+// A client gone in the middle of a large answer costs its connection alone:
+// the server goes on serving.
+TEST_F(TlsTest, AClientGoneMidAnswerLeavesTheServerServing) {
+  tls_.Auto = true;
+  serve();
+  const std::string request = "GET /vendor/amcharts4/charts.js HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nAuthorization: Basic " +
+                              std::string("YWRtaW46cHc=") + "\\r\\n\\r\\n";
+  // s_client sends the request and, at the end of its input, closes: the
+  // answer's first records meet a socket the client has reset.
+  for (int i = 0; i < 3; ++i) {
+    run({"/bin/sh", "-c",
+         "printf '" + request + "' | timeout 5 /usr/bin/openssl s_client -connect 127.0.0.1:" +
+             std::to_string(server_->port()) + " >/dev/null 2>&1"});
+  }
+  EXPECT_EQ(curlStatus(url("127.0.0.1"), dir_.file("torvenix-cert.pem")), "200");
+}
+
 // Files of one's own, made by the openssl tool.
 TEST_F(TlsTest, ASuppliedCertificateServesCurl) {
   ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_.file("box.key"), "-out",
