@@ -79,6 +79,7 @@ void API::Users(const Request& req, Response& res) {
     }
   }
   if (!done) return answerText(res, done.error().text());
+  if (signIn) signIn->reload();
   if (Error err = saveConfig(cfg, ConfigFilename)) {
     logPrint(err);
     return answerText(res, err.text());

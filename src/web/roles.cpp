@@ -70,12 +70,13 @@ Role roleOf(std::string_view pattern) {
   return A;
 }
 
-Role roleNeeded(std::string_view pattern, const Request& req, const ControlRegisters& control) {
+Role roleNeeded(std::string_view pattern, const Request& req, const std::function<ControlRegisters()>& control) {
   const Role route = roleOf(pattern);
   if (pattern != "/writereg/") return route;
   // Read as the handler reads it: the first JSON value of the body.
   Result<Json> body = jsonParseFirst(req.body);
   std::uint16_t address = 0, value = 0;
   if (!body || layObject(*body, "register", {field("Address", address), field("Value", value)})) return route;
-  return address == control.Command || address == control.SetPoint ? kControlWriteRole : route;
+  const ControlRegisters c = control();
+  return address == c.Command || address == c.SetPoint ? kControlWriteRole : route;
 }

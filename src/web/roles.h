@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,9 +31,10 @@ struct ControlRegisters {
 };
 
 // The role this request needs: the route's, except that a "/writereg/" to
-// one of the control registers is the operator's. A body that names no
-// register is the engineer's like any other write.
-Role roleNeeded(std::string_view pattern, const Request& req, const ControlRegisters& control);
+// one of the control registers (asked of `control` only then) is the
+// operator's. A body that names no register is the engineer's like any
+// other write.
+Role roleNeeded(std::string_view pattern, const Request& req, const std::function<ControlRegisters()>& control);
 
 // The role of "/writereg/" to a control register.
 inline constexpr Role kControlWriteRole = Role::kOperator;

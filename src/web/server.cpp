@@ -127,12 +127,10 @@ Error probeListen(const std::string& address, const std::string& host, int port)
 // refuses it (403) before it reaches the drive otherwise.
 void serveAs(Config& c, const Router& router, const SignedIn& who, const std::string& pattern, const Request& req,
              Response& res) {
-  ControlRegisters control;
-  {
+  const Role need = roleNeeded(pattern, req, [&c] {
     std::lock_guard<std::mutex> lock(c.Mu);
-    control = {c.Operations.Address, c.FreqConf.Address};
-  }
-  const Role need = roleNeeded(pattern, req, control);
+    return ControlRegisters{c.Operations.Address, c.FreqConf.Address};
+  });
   if (who.Can < need) {
     logPrint("веб-сервер: пользователю " + goQuote(who.User) + " (роль " + roleName(who.Can) + ") отказано в " +
              pattern + " с адреса " + req.remote_addr + ": нужна роль " + roleName(need));

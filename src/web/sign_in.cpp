@@ -16,6 +16,9 @@ namespace {
 // fills it with wrong pairs no faster than the brake lets them in.
 constexpr std::size_t kVerifiedMax = 1024;
 
+// Hashes checked at once, one a core of a small box.
+constexpr int kChecksAtOnce = 2;
+
 void unauthorized(Response& res) {
   res.status = 401;
   res.set_header("WWW-Authenticate", "Basic realm=\"Restricted\"");
@@ -38,6 +41,22 @@ SignInGate::SignInGate(Config* c, const BrakeLimits& limits) : cfg_(c), limits_(
   // Without random bytes the key is still unknown outside: the digest only
   // keeps passwords out of memory in clear.
   if (RAND_bytes(key_, sizeof key_) != 1) std::fill(std::begin(key_), std::end(key_), 0x5c);
+  reload();
+}
+
+void SignInGate::reload() {
+  std::string user, pass;
+  std::vector<WebAccount> accounts;
+  {
+    std::lock_guard<std::mutex> lock(cfg_->Mu);
+    user = cfg_->Web.User;
+    pass = cfg_->Web.Pass;
+    accounts = cfg_->Web.Users;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  legacyUser_ = std::move(user);
+  legacyPass_ = std::move(pass);
+  accounts_ = std::move(accounts);
 }
 
 std::uint64_t SignInGate::failures() const {
@@ -67,11 +86,11 @@ std::optional<Role> SignInGate::verify(const std::string& user, const std::strin
   std::string legacyUser, legacyPass, firstHash;
   std::optional<WebAccount> account;
   {
-    std::lock_guard<std::mutex> lock(cfg_->Mu);
-    legacyUser = cfg_->Web.User;
-    legacyPass = cfg_->Web.Pass;
-    if (!cfg_->Web.Users.empty()) firstHash = cfg_->Web.Users.front().Hash;
-    for (const WebAccount& a : cfg_->Web.Users) {
+    std::lock_guard<std::mutex> lock(mu_);
+    legacyUser = legacyUser_;
+    legacyPass = legacyPass_;
+    if (!accounts_.empty()) firstHash = accounts_.front().Hash;
+    for (const WebAccount& a : accounts_) {
       if (a.Name == user) account = a;
     }
   }
@@ -95,8 +114,18 @@ std::optional<Role> SignInGate::verify(const std::string& user, const std::strin
     if (const auto it = verified_.find(key); it != verified_.end()) matched = it->second;
   }
   if (!matched) {
+    {
+      // Each check takes the hash's memory (19 MiB by default): a crowd of
+      // requests with new passwords must not take the box's memory, so they
+      // wait for their turn.
+      std::unique_lock<std::mutex> lock(mu_);
+      checkDone_.wait(lock, [this] { return checking_ < kChecksAtOnce; });
+      ++checking_;
+    }
     matched = !hash.empty() && passwordMatches(hash, pass);
     std::lock_guard<std::mutex> lock(mu_);
+    --checking_;
+    checkDone_.notify_one();
     if (verified_.size() >= kVerifiedMax) verified_.clear();
     verified_[key] = *matched;
   }
@@ -134,8 +163,8 @@ bool SignInGate::fail(const std::string& address, Clock::time_point now) {
 
 std::optional<SignedIn> SignInGate::check(const Request& req, Response& res) {
   {
-    std::lock_guard<std::mutex> lock(cfg_->Mu);
-    if (!accountsOn(cfg_->Web)) return SignedIn{};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (legacyUser_.empty() && accounts_.empty()) return SignedIn{};
   }
   const Clock::time_point now = Clock::now();
   if (const std::int64_t seconds = heldFor(req.remote_addr, now); seconds > 0) {

@@ -6,10 +6,12 @@
 // gave is then remembered, under a key of the process's own, so that the
 // panel's polls do not cost an Argon2id each. A name that no account has is
 // checked against a hash of the same costs that nothing matches: a wrong
-// name, a wrong password and the right one take the same time.
+// name, a wrong password and the right one take the same time. Two hashes
+// at most are checked at once; further checks wait their turn.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/accounts.h"
 #include "web/api.h"
@@ -38,7 +41,13 @@ struct SignedIn {
 
 class SignInGate {
  public:
+  // Takes the record's accounts as they are now.
   SignInGate(Config* c, const BrakeLimits& limits);
+
+  // Takes the record's accounts again, after a change. The gate keeps its
+  // own copy: signing in never waits for the record's lock, which a
+  // handler may hold for a while.
+  void reload();
 
   // Who sends the request. None when it is answered here: 429 with
   // Retry-After while its address is braked (whatever it sends), 401 for
@@ -69,8 +78,12 @@ class SignInGate {
   Config* cfg_;
   const BrakeLimits limits_;
   mutable std::mutex mu_;
+  std::string legacyUser_, legacyPass_;  // the specification's "user" and "pass"
+  std::vector<WebAccount> accounts_;
   std::unordered_map<std::string, Address> addresses_;
   std::uint64_t failures_ = 0;
+  int checking_ = 0;  // hashes being checked
+  std::condition_variable checkDone_;
   std::map<std::string, bool> verified_;     // keyed digest of hash, name, password -> matched
   std::map<std::string, std::string> decoys_;  // costs -> a hash of them
   unsigned char key_[32];
