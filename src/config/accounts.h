@@ -1,7 +1,7 @@
 // Who may sign in to the web panel: the accounts of "web"."users", each a
 // name, a role and the Argon2id hash of its password (never the password),
-// and the specification's "user" and "pass", which stay one account with the
-// role admin for the files written before accounts existed.
+// and the older "user" and "pass", which stay one account with the role
+// admin for the files written before accounts existed.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +46,13 @@ Error checkAccountName(std::string_view name);
 Error checkPasswordHash(std::string_view hash);
 
 // The accounts of the record as the program can work with them: each name
-// valid and given once, the specification's "user" counted among them, each
+// valid and given once, the older "user" counted among them, each
 // role known and each hash well formed. The error names the entry
 // ("web.users[2] (\"bob\"): ...").
 Error checkAccounts(const WebConfig& web);
 
 // True when anyone must sign in: an account of the list, or the
-// specification's "user".
+// older "user".
 bool accountsOn(const WebConfig& web);
 
 // The costs of a new hash: memory in KiB, passes, lanes. The default is the
@@ -85,12 +85,12 @@ struct AccountChange {
 // Applies the change to the record's list and returns what was done, for the
 // log ("учётная запись \"ivanov\" заведена, роль operator"). Fails, leaving
 // the list as it was, on a name checkAccountName refuses or that the
-// specification's "user" has, an unknown role, a new account without role or
+// older "user" has, an unknown role, a new account without role or
 // password, a removal of an account that is not there, or a failed hash.
 // REQUIRES: the caller holds whatever guards `web`; the hash is made with
 // it held.
 Result<std::string> applyAccountChange(WebConfig& web, const AccountChange& change);
 
-// True when an account of the list, or the specification's "user", has the
+// True when an account of the list, or the older "user", has the
 // role admin.
 bool hasAdmin(const WebConfig& web);

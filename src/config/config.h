@@ -86,8 +86,8 @@ struct WebConfig {
   std::string StaticDir;           // not stored
   std::string IndexPage;           // not stored: the main page in the web set
   const FileSet* Box = nullptr;    // not stored: the web set
-  std::string User;                // "user": the specification's account (role admin); non-empty switches sign-in on
-  std::string Pass;                // "pass": its password, in clear as the specification has it
+  std::string User;                // "user": the older single account (role admin); non-empty switches sign-in on
+  std::string Pass;                // "pass": its password, in clear as files before accounts kept it
   std::vector<WebAccount> Users;   // "users": the accounts, passwords as hashes
   TlsConfig Tls;                   // "tls"
   std::int32_t MaxConnections = 0;  // "max_connections": served at once; stored when not the default

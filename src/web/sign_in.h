@@ -78,7 +78,7 @@ class SignInGate {
   Config* cfg_;
   const BrakeLimits limits_;
   mutable std::mutex mu_;
-  std::string legacyUser_, legacyPass_;  // the specification's "user" and "pass"
+  std::string legacyUser_, legacyPass_;  // the older "user" and "pass"
   std::vector<WebAccount> accounts_;
   std::unordered_map<std::string, Address> addresses_;
   std::uint64_t failures_ = 0;
