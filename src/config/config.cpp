@@ -126,6 +126,33 @@ Error saveConfig(Config* c, const std::string& filename) {
   return writeFileAtomic(filename, text, S_IRUSR | S_IWUSR);
 }
 
+void keepAccountsOfFile(Config* c, const std::string& filename) {
+  if (c == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(c->Mu);
+    if (c->AccountsChangedHere_) return;
+  }
+  Result<std::string> disk = readWholeFile(filename);
+  if (!disk) return;
+  Result<Json> j = jsonParse(*disk);
+  if (!j || !j->is_object()) return;
+  const auto web = j->find("web");
+  if (web == j->end() || !web->is_object()) return;
+  WebConfig stored;
+  if (const auto users = web->find("users"); users != web->end()) {
+    if (!users->is_array()) return;
+    for (std::size_t i = 0; i < users->size(); ++i) {
+      WebAccount a;
+      if (decode((*users)[i], a, "web.users[" + std::to_string(i) + "]")) return;
+      stored.Users.push_back(std::move(a));
+    }
+  }
+  std::lock_guard<std::mutex> lock(c->Mu);
+  stored.User = c->Web.User;
+  if (checkAccounts(stored)) return;
+  c->Web.Users = std::move(stored.Users);
+}
+
 Error pprint(const Json& value) {
   writeStdout(jsonEncode(value, 2) + "\n");
   return Error();

@@ -167,6 +167,10 @@ struct Config {
   std::shared_ptr<ModbusClient> Client;            // not stored: bound to Mb.Handler
   ModbusConfig Mb;                                 // "mb"
   WebConfig Web;                                   // "web"
+  // not stored, under Mu: the panel changed the accounts in this run. Until
+  // it does, the file's accounts are the ones in force at the end of a run:
+  // the console may have changed them while the service ran.
+  bool AccountsChangedHere_ = false;
   MqttConfig Mqtt;                                 // "mqtt"
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
@@ -195,6 +199,13 @@ Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
 
 // Writes the record to the file in its stored form, mode 0600.
 Error saveConfig(Config* c, const std::string& filename);
+
+// Before the orderly exit's save: unless the panel changed the accounts in
+// this run, takes "web"."users" as the file holds them now, so that an
+// account added or removed at the console while the program ran is not
+// undone. A file that cannot be read or holds no valid list leaves the
+// record as it is.
+void keepAccountsOfFile(Config* c, const std::string& filename);
 
 // The stored form of the record: the members of the configuration file, in
 // their order, compact or indented; the web password (and a connection cap

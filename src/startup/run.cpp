@@ -117,6 +117,7 @@ void shutDown(Config& c) {
   }
   closeStores(c);
   logPrint("сохранение конфигурации программы:", ConfigFilename);
+  keepAccountsOfFile(&c, ConfigFilename);
   if (Error err = saveConfig(&c, ConfigFilename)) logPrint(err);
   logPrint("===================");
   logPrint("выход из приложения");

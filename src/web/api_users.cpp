@@ -74,6 +74,7 @@ void API::Users(const Request& req, Response& res) {
     std::lock_guard<std::mutex> lock(cfg->Mu);
     if (cfg->Web.Users == before) {
       cfg->Web.Users = std::move(web.Users);
+      cfg->AccountsChangedHere_ = true;
     } else {
       done = Error("учётные записи только что изменены в другом запросе; повторите");
     }

@@ -545,4 +545,24 @@ TEST_F(RunTest, AccountsMadeAtTheConsoleSignInToTheServer) {
   EXPECT_EQ(dir_.read("config.json"), bad);
 }
 
+// The service saves its configuration when it stops; an account added at
+// the console while it ran must survive that save.
+TEST_F(RunTest, AnAccountAddedWhileTheServiceRunsOutlivesItsStop) {
+  Port port;
+  const std::string address = port.address();
+  ::close(port.fd);
+  port.fd = -1;
+  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+  Subprocess service(spec({"-emu"}, {}));
+  ASSERT_TRUE(service.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << service.out();
+  const RunResult added = runProcess(ProcessSpec{
+      {"/bin/sh", "-c", "printf 'Пароль 1\\n' | ./torvenix -useradd ivanov -role operator"}, dir_.path(), {{"EXTDATA", std::nullopt}}});
+  ASSERT_EQ(added.Status, 0) << added.Out << added.Err;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const std::string file = dir_.read("config.json");
+  EXPECT_NE(file.find("\"name\": \"ivanov\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"emulate\": false"), std::string::npos) << file;
+}
+
 }  // namespace
