@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libmodbus-dev
   libcpp-httplib-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libsqlite3-dev
-  libmosquitto-dev
+  libmosquitto-dev libargon2-dev
   openssl chromium
   # the fleet tests: a real broker, promtool and a real Prometheus
   mosquitto prometheus

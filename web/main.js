@@ -10,7 +10,14 @@
   });
 
   // Page load: the requests go out in this order, then the status poll runs.
+  // Once the account is known every component is drawn again, so that the
+  // controls its role may not use are locked.
   var store = Panel.store;
+  store.loadAccount().then(function () {  // "/account/"
+    Panel.components.forEach(function (c) {
+      window[c.name].$forceUpdate();
+    });
+  });
   store.loadTable();          // "/params/"
   store.reloadLine();         // "/mbconfig/" for the form, then for the card
   store.startStatusPoll();    // "/status/", now and every statusInterval

@@ -16,7 +16,8 @@ var Panel = {
   maxStatusErrors: 3,     // failed status polls in a row that change nothing
   serverURL: "",          // every request is same-origin and relative
   TIMEOUT_TEXT: "serial: timeout",
-  components: []          // {name, options}, in the order they are declared
+  components: [],         // {name, options}, in the order they are declared
+  roles: ["viewer", "operator", "engineer", "admin"]  // each may do all the ones before it may
 };
 
 // Declares a component: a Vue root on the element named in its options.

@@ -61,7 +61,8 @@
       marks: {},            // by code: {address, known, differs} of the table's values
       longOp: "",           // the long request of this page that is out ("read", "write", ...), "" when none
       progress: null,       // {op, done, total, errors, rate, left} of that operation, once the server reports it
-      cancelling: false     // "Отменить" was pressed for it
+      cancelling: false,    // "Отменить" was pressed for it
+      account: null         // who is signed in, as "/account/" gave it: {name, role, routes, control, warning}
     },
     computed: {
       connected: function () {
@@ -356,6 +357,26 @@
           self.cancelling = false;
         });
       },
+      // Who is signed in, and the roles the routes need.
+      loadAccount: function () {
+        var self = this;
+        return Panel.get("/account/").then(function (res) {
+          if (Panel.isObject(res.data)) self.account = res.data;
+        }).catch(function (err) {
+          Panel.logFailure("/account/", err);
+        });
+      },
+      // The role a route needs when the one signed in lacks it, or "" (also
+      // while the account is unknown: the server decides in the end).
+      // "control" stands for the writes of the command buttons and the
+      // frequency field.
+      roleNeeded: function (route) {
+        var a = this.account;
+        if (!a) return "";
+        var need = route === "control" ? a.control : a.routes[route] || "admin";
+        return Panel.roles.indexOf(a.role) >= Panel.roles.indexOf(need) ? "" : need;
+      },
+
       // The restore dialog is asked to show a plan.
       showPlan: function (plan) {
         this.$emit("plan", plan);
@@ -423,4 +444,35 @@
       }
     };
   };
+
+  // v-needs="'/route/'" on a control that sends to the route (or "control",
+  // the command and frequency writes): disabled, with a title naming the role
+  // it needs, while the one signed in lacks that role. Applied again after
+  // each redraw, which would otherwise enable it anew.
+  Panel.lockTitle = function (role) {
+    return "Недостаточно прав: нужна роль " + role;
+  };
+  Vue.directive("needs", (function () {
+    function apply(el, binding) {
+      var need = Panel.store.roleNeeded(binding.value);
+      if (!need) return;
+      el.classList.add("role-locked", "disabled");
+      el.setAttribute("aria-disabled", "true");
+      el.setAttribute("title", Panel.lockTitle(need));
+      if ("disabled" in el) el.disabled = true;
+    }
+    return {
+      bind: function (el) {
+        // A link or a file button is no form control: its clicks stop here.
+        el.addEventListener("click", function (e) {
+          if (el.classList.contains("role-locked")) {
+            e.preventDefault();
+            e.stopImmediatePropagation();
+          }
+        }, true);
+      },
+      inserted: apply,
+      componentUpdated: apply
+    };
+  })());
 })();

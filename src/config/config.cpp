@@ -21,7 +21,9 @@ Error checkConfig(const Config& c) {
     return Error("неверное значение audit_keep: " + std::to_string(c.AuditKeep) +
                  " (журнал записи хранит не меньше одной записи)");
   }
-  return Error();
+  // An account the panel could not check a password against, or two of one
+  // name, would let the wrong person in or keep the right one out.
+  return checkAccounts(c.Web);
 }
 
 
@@ -169,10 +171,42 @@ Error saveConfig(Config* c, const std::string& filename) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(c->Mu);
+    // A saved file never switches emulation on, also when it is saved while
+    // the run emulates (an account changed from the panel).
+    const bool emulate = c->Emulate;
+    c->Emulate = false;
     text = encodeConfig(*c, 1, true);
+    c->Emulate = emulate;
   }
   // The file holds the web password: owner only, whatever it had before.
   return writeFileAtomic(filename, text, S_IRUSR | S_IWUSR);
+}
+
+void keepAccountsOfFile(Config* c, const std::string& filename) {
+  if (c == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(c->Mu);
+    if (c->AccountsChangedHere_) return;
+  }
+  Result<std::string> disk = readWholeFile(filename);
+  if (!disk) return;
+  Result<Json> j = jsonParse(*disk);
+  if (!j || !j->is_object()) return;
+  const auto web = j->find("web");
+  if (web == j->end() || !web->is_object()) return;
+  WebConfig stored;
+  if (const auto users = web->find("users"); users != web->end()) {
+    if (!users->is_array()) return;
+    for (std::size_t i = 0; i < users->size(); ++i) {
+      WebAccount a;
+      if (decode((*users)[i], a, "web.users[" + std::to_string(i) + "]")) return;
+      stored.Users.push_back(std::move(a));
+    }
+  }
+  std::lock_guard<std::mutex> lock(c->Mu);
+  stored.User = c->Web.User;
+  if (checkAccounts(stored)) return;
+  c->Web.Users = std::move(stored.Users);
 }
 
 Error pprint(const Json& value) {

@@ -23,6 +23,7 @@
 #include "base/progress.h"
 #include "catalogue/descriptors.h"
 #include "catalogue/param.h"
+#include "config/accounts.h"
 #include "config/file_set.h"
 
 class Line;
@@ -74,13 +75,27 @@ struct ModbusConfig {
 // unless "poll_ms" says otherwise.
 inline constexpr std::int32_t kDefaultPollMs = 1000;
 
+// The panel's HTTPS: off, a certificate made for the box ("auto"), or PEM
+// files of one's own. Stored as "", "auto" or {"cert": ..., "key": ...}.
+struct TlsConfig {
+  bool Auto = false;
+  std::string Cert;  // "cert": the certificate (and the chain after it), PEM
+  std::string Key;   // "key": its private key, PEM
+  bool on() const { return Auto || !Cert.empty() || !Key.empty(); }
+};
+
+Error decode(const Json& v, TlsConfig& out, const std::string& path);
+void write(JsonOut& o, const TlsConfig& tls);
+
 struct WebConfig {
   std::string Address;             // "address": host:port to listen on
   std::string StaticDir;           // not stored
   std::string IndexPage;           // not stored: the main page in the web set
   const FileSet* Box = nullptr;    // not stored: the web set
-  std::string User;                // "user": non-empty switches Basic authentication on
-  std::string Pass;                // "pass"
+  std::string User;                // "user": the older single account (role admin); non-empty switches sign-in on
+  std::string Pass;                // "pass": its password, in clear as files before accounts kept it
+  std::vector<WebAccount> Users;   // "users": the accounts, passwords as hashes
+  TlsConfig Tls;                   // "tls"
   std::int32_t MaxConnections = 0;  // "max_connections": served at once; stored when not the default
 };
 
@@ -167,6 +182,10 @@ struct Config {
   // "type" at "mb"."slave_id". Either way those two name the current drive.
   std::optional<std::vector<DriveEntry>> Drives;
   WebConfig Web;                                   // "web"
+  // not stored, under Mu: the panel changed the accounts in this run. Until
+  // it does, the file's accounts are the ones in force at the end of a run:
+  // the console may have changed them while the service ran.
+  bool AccountsChangedHere_ = false;
   MqttConfig Mqtt;                                 // "mqtt"
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
@@ -212,6 +231,13 @@ Error setMbConfig(Config* c, ModbusConfig* mb, std::string_view data);
 
 // Writes the record to the file in its stored form, mode 0600.
 Error saveConfig(Config* c, const std::string& filename);
+
+// Before the orderly exit's save: unless the panel changed the accounts in
+// this run, takes "web"."users" as the file holds them now, so that an
+// account added or removed at the console while the program ran is not
+// undone. A file that cannot be read or holds no valid list leaves the
+// record as it is.
+void keepAccountsOfFile(Config* c, const std::string& filename);
 
 // The stored form of the record: the members of the configuration file, in
 // their order, compact or indented; the web password (and a connection cap

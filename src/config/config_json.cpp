@@ -35,6 +35,36 @@ void write(JsonOut& o, const DriveEntry& d) {
   o.endObject();
 }
 
+Error decode(const Json& v, TlsConfig& out, const std::string& path) {
+  if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) {
+    out = TlsConfig{};
+    return Error();
+  }
+  if (v.is_string() && v.get<std::string>() == "auto") {
+    out = TlsConfig{true, "", ""};
+    return Error();
+  }
+  if (!v.is_object()) return Error(path + ": нужно \"auto\", {\"cert\": ФАЙЛ, \"key\": ФАЙЛ} или \"\"");
+  TlsConfig files;
+  if (Error err = layObject(v, path, {field("cert", files.Cert), field("key", files.Key)})) return err;
+  if (files.Cert.empty() || files.Key.empty()) return Error(path + ": нужны оба файла, cert и key");
+  out = std::move(files);
+  return Error();
+}
+
+void write(JsonOut& o, const TlsConfig& tls) {
+  if (tls.Auto) {
+    o.value("auto");
+  } else if (!tls.on()) {
+    o.value("");
+  } else {
+    o.beginObject();
+    o.key("cert").value(tls.Cert);
+    o.key("key").value(tls.Key);
+    o.endObject();
+  }
+}
+
 std::string encodeModbusConfig(const ModbusConfig& mb) {
   std::string text;
   JsonOut o(&text);
@@ -71,6 +101,8 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   o.key("user").value(c.Web.User);
   if (withPassword) {
     o.key("pass").value(c.Web.Pass);
+    write(o.key("users"), c.Web.Users);
+    write(o.key("tls"), c.Web.Tls);
     // Written only when changed, so that a file saved with the default reads
     // like the built-in configuration.
     if (c.Web.MaxConnections != kDefaultMaxConnections) write(o.key("max_connections"), c.Web.MaxConnections);
@@ -136,6 +168,8 @@ Error layConfig(Config& c, const Json& j) {
                                            field("address", c.Web.Address),
                                            field("user", c.Web.User),
                                            field("pass", c.Web.Pass),
+                                           field("users", c.Web.Users),
+                                           field("tls", c.Web.Tls),
                                            field("max_connections", c.Web.MaxConnections),
                                        });
                     }},

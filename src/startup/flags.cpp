@@ -46,6 +46,11 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addBool("readregs", &f.ReadRegs, false, "Считать содержимое регистров ПЧ");
   set.addBool("web", &f.Web, true, "Запустить вебсервер");
   set.addBool("browser", &f.Browser, true, "Открыть браузер");
+  set.addString("useradd", &f.UserAdd, "",
+                "Завести учётную запись панели (или сменить ей пароль и роль); пароль спрашивается без эха. Пример: '-useradd ivanov -role operator'");
+  set.addString("role", &f.Role, "", "С -useradd: роль viewer, operator, engineer или admin");
+  set.addString("userdel", &f.UserDel, "", "Удалить учётную запись панели");
+  set.addBool("users", &f.Users, false, "Вывести учётные записи панели и их роли");
 }
 
 Error checkLineFlags(Flags* f) {
@@ -85,5 +90,6 @@ std::string describeFlags(const Flags& f) {
          ", Snapshot:" + goQuote(f.Snapshot) + ", Compare:" + goQuote(f.Compare) + ", Restore:" + goQuote(f.Restore) +
          ", DryRun:" + b(f.DryRun) + ", Checked:" + b(f.Checked) + ", Doctor:" + b(f.Doctor) + ", Scan:" + b(f.Scan) +
          ", Drive:" + goQuote(f.Drive) + ", Drives:" + b(f.Drives) + ", AllDrives:" + b(f.AllDrives) +
-         ", UseExtData:" + b(f.UseExtData) + "}";
+         ", UserAdd:" + goQuote(f.UserAdd) + ", Role:" + goQuote(f.Role) + ", UserDel:" + goQuote(f.UserDel) +
+         ", Users:" + b(f.Users) + ", UseExtData:" + b(f.UseExtData) + "}";
 }

@@ -43,10 +43,14 @@ struct Flags {
   bool ReadRegs = false;
   bool Web = true;
   bool Browser = true;
+  std::string UserAdd;     // an account of the panel to add, or to give a new password and role
+  std::string Role;        // with UserAdd: its role
+  std::string UserDel;     // an account of the panel to remove
+  bool Users = false;      // print the panel's accounts and their roles
   bool UseExtData = false;  // from the environment variable EXTDATA, not an option
 };
 
-// Registers the 33 options of the record with their help texts.
+// Registers the 37 options of the record with their help texts.
 void registerFlags(OptionSet& set, Flags& f);
 
 // Checks the line's settings among the options, as a number alone cannot be

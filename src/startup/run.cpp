@@ -18,6 +18,7 @@
 #include "drive/station.h"
 #include "drive/store.h"
 #include "fleet/mqtt_bridge.h"
+#include "startup/account_commands.h"
 #include "startup/console.h"
 #include "startup/process.h"
 #include "web/server.h"
@@ -68,15 +69,17 @@ std::string knownModels(const Config& c) {
 
 void serveUntilSignal(Config& c, const Flags& flags) {
   std::string address, user, pass;
+  bool tls = false;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     address = c.Web.Address;
     user = c.Web.User;
     pass = c.Web.Pass;
+    tls = c.Web.Tls.on();
   }
   logPrint("параметры вебсервера: {Address: " + goQuote(address) + ", User: " + goQuote(user) +
            ", Pass:" + goQuote(maskPassword(pass)) + "}");
-  const std::string url = "http://" + address;
+  const std::string url = (tls ? "https://" : "http://") + address;
   logPrint("запуск вебсервера:", url);
   runWebServer(&c);
   startMqtt(c);
@@ -116,6 +119,7 @@ void shutDown(Config& c) {
   }
   closeStores(c);
   logPrint("сохранение конфигурации программы:", ConfigFilename);
+  keepAccountsOfFile(&c, ConfigFilename);
   if (Error err = saveConfig(&c, ConfigFilename)) logPrint(err);
   logPrint("===================");
   logPrint("выход из приложения");
@@ -150,6 +154,22 @@ Error Run(Flags flags, int* exitStatus) {
   if (Error err = loadConfig(&c, ConfigFilename)) {
     writeStdout(joinOperands("ошибка чтения файла конфигурации:", ConfigFilename, ". Рабочий каталог:", wd) + "\n");
     return err;
+  }
+  if (accountCommandAsked(flags)) {
+    std::string out;
+    const Error err = runAccountCommand(c, flags, ConfigFilename, &out);
+    if (err) {
+      // A message for the person at the console, not a record for the log.
+      writeStdout(err.text() + "\n");
+      *exitStatus = 1;
+      return Error();
+    }
+    if (flags.Users) {
+      writeStdout(out);
+    } else {
+      logPrint(std::string(trimSpace(out)));
+    }
+    return Error();
   }
 
   writeBanner(flags, wd);
@@ -214,6 +234,8 @@ Error Run(Flags flags, int* exitStatus) {
   if (!flags.User.empty()) {
     c.Web.User = flags.User;
     if (!flags.Pass.empty()) c.Web.Pass = flags.Pass;
+    // The name may be one of the accounts' already.
+    if (Error err = checkAccounts(c.Web)) logFatal(err);
   }
 
   if (flags.Web) serveUntilSignal(c, flags);

@@ -6,12 +6,9 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "config/config.h"
+#include "config/accounts.h"
 
-namespace {
-
-// Equal in time that depends on neither where the texts differ nor their
-// lengths: their digests are compared, every byte of them.
+// The digests are compared, every byte of them.
 bool sameSecret(const std::string& a, const std::string& b) {
   unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
   unsigned int la = 0, lb = 0;
@@ -20,6 +17,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(da, db, la) == 0 && a == b;
 }
 
+namespace {
 
 std::string hostOf(const std::string& hostAndPort) {
   if (!hostAndPort.empty() && hostAndPort[0] == '[') {
@@ -37,42 +35,17 @@ void forbid(Response& res, const char* text) {
 
 }  // namespace
 
-void basicCredentials(const Request& req, std::string* user, std::string* pass) {
-  user->clear();
-  pass->clear();
-  const std::string header = req.get_header_value("Authorization");
-  const std::string scheme = "Basic ";
-  if (header.size() < scheme.size()) return;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(scheme[i]))) return;
-  }
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view field) {
+  constexpr std::string_view kScheme = "basic ";
+  if (field.size() > kAuthorizationMax || field.size() < kScheme.size()) return std::nullopt;
+  if (toLowerAscii(std::string(field.substr(0, kScheme.size()))) != kScheme) return std::nullopt;
   std::string decoded;
-  if (!decodeBase64(header.substr(scheme.size()), &decoded)) return;
+  if (!decodeBase64(trimSpace(field.substr(kScheme.size())), &decoded)) return std::nullopt;
   const std::size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return;
-  *user = decoded.substr(0, colon);
-  *pass = decoded.substr(colon + 1);
-}
-
-Handler basicAuth(Config* c, Handler handler) {
-  return [c, handler = std::move(handler)](const Request& req, Response& res) {
-    std::string user, pass;
-    basicCredentials(req, &user, &pass);
-    std::string wantUser, wantPass;
-    {
-      std::lock_guard<std::mutex> lock(c->Mu);
-      wantUser = c->Web.User;
-      wantPass = c->Web.Pass;
-    }
-    // Both are compared whatever the first gives, so that timing tells nothing.
-    const bool userOk = sameSecret(user, wantUser);
-    const bool passOk = sameSecret(pass, wantPass);
-    if (userOk && passOk) return handler(req, res);
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Basic realm=\"Restricted\"");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content("Unauthorized.\n", kPlainText);
-  };
+  if (colon == std::string::npos) return std::nullopt;
+  BasicCredentials out{decoded.substr(0, colon), decoded.substr(colon + 1)};
+  if (checkAccountName(out.User)) return std::nullopt;
+  return out;
 }
 
 bool isLoopbackHost(const std::string& hostAndPort) {
@@ -81,7 +54,7 @@ bool isLoopbackHost(const std::string& hostAndPort) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-bool allowRequest(const Request& req, Response& res, bool navigable, bool loopbackOnly) {
+bool allowRequest(const Request& req, Response& res, bool navigable, bool loopbackOnly, bool secure) {
   const std::string host = req.get_header_value("Host");
   if (req.get_header_value_count("Host") > 1 || (loopbackOnly && !host.empty() && !isLoopbackHost(host))) {
     forbid(res, "запрос к недопустимому имени хоста отклонён\n");
@@ -100,14 +73,25 @@ bool allowRequest(const Request& req, Response& res, bool navigable, bool loopba
     const std::string site = toLowerAscii(req.get_header_value("Sec-Fetch-Site"));
     crossSite = site != "same-origin" && site != "none";
   } else if (req.has_header("Origin")) {
-    // The server speaks plain HTTP: its own pages have an origin of that
-    // scheme, this host and this port.
-    crossSite = toLowerAscii(req.get_header_value("Origin")) != "http://" + toLowerAscii(host);
+    // The server's own pages have an origin of its scheme, this host and
+    // this port.
+    const std::string scheme = secure ? "https://" : "http://";
+    crossSite = toLowerAscii(req.get_header_value("Origin")) != scheme + toLowerAscii(host);
   }
   if (!crossSite) return true;
   if (navigable && (req.method == "GET" || req.method == "HEAD")) return true;
   forbid(res, "запрос с другого сайта отклонён\n");
   return false;
+}
+
+std::string exposureWarning(const std::string& address, bool tls, bool accounts) {
+  if (isLoopbackHost(address) || (tls && accounts)) return "";
+  const std::string where = "веб-панель доступна из сети (" + address + ") ";
+  if (!tls && !accounts) {
+    return where + "без учётных записей и без HTTPS: любой в сети может управлять ПЧ, а всё передаётся открытым текстом";
+  }
+  if (!accounts) return where + "без учётных записей: любой в сети может управлять ПЧ";
+  return where + "без HTTPS: пароли и команды передаются по сети открытым текстом";
 }
 
 void takeAbsoluteTarget(Request& req) {

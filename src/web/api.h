@@ -2,6 +2,7 @@
 // an error is the text of the body, the same text the log gets.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,14 @@
 #include "web/params_answer.h"
 
 struct Config;
+class SignInGate;
 
 using Request = httplib::Request;
 using Response = httplib::Response;
 
 struct API {
   Config* cfg = nullptr;
+  std::shared_ptr<SignInGate> signIn;
   ParamsAnswer paramsAnswer;
 
   // Connection and settings.
@@ -75,6 +78,10 @@ struct API {
   void GetMetrics(const Request& req, Response& res);
   void GetMqtt(const Request& req, Response& res);
 
+  // Who is signed in, and the accounts.
+  void GetAccount(const Request& req, Response& res);
+  void Users(const Request& req, Response& res);
+
   // Pages and files.
   void GetManual(const Request& req, Response& res);
   void GetStatic(const Request& req, Response& res);
@@ -98,8 +105,8 @@ void answerAs(Response& res, std::string_view text, const char* contentType);
 // the client holds it already, gzip-compressed for a client that takes it.
 void answerRevalidated(const Request& req, Response& res, const std::string& json);
 
-// Who writes from the panel: the web user when the panel asks for one, and
-// the address the request came from.
+// Who writes from the panel: the account signed in, and the address the
+// request came from.
 WriteOrigin webOrigin(Config& c, const Request& req);
 
 // "no POST request" for any other method; true when the request may go on.

@@ -7,8 +7,14 @@
 #include "fleet/metrics_text.h"
 #include "fleet/mqtt_bridge.h"
 #include "web/api.h"
+#include "web/sign_in.h"
 
-void API::GetMetrics(const Request&, Response& res) { answerAs(res, metricsText(*cfg), kMetricsContentType); }
+void API::GetMetrics(const Request&, Response& res) {
+  MetricsText web;
+  web.family("torvenix_web_signin_failures_total", "counter", "Неудачные попытки входа в веб-панель.");
+  web.sample("torvenix_web_signin_failures_total", static_cast<double>(signIn ? signIn->failures() : 0));
+  answerAs(res, metricsText(*cfg) + web.text(), kMetricsContentType);
+}
 
 void API::GetMqtt(const Request&, Response& res) {
   std::shared_ptr<MqttBridge> bridge;

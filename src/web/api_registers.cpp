@@ -17,13 +17,13 @@
 #include "web/entity_tag.h"
 #include "web/gzip.h"
 #include "web/router.h"
+#include "web/sign_in.h"
 
-WriteOrigin webOrigin(Config& c, const Request& req) {
+WriteOrigin webOrigin(Config&, const Request& req) {
   WriteOrigin o;
   o.Source = "web";
   o.Remote = req.remote_addr;
-  std::lock_guard<std::mutex> lock(c.Mu);
-  o.User = c.Web.User;
+  o.User = signedIn().User;
   return o;
 }
 

@@ -1,7 +1,11 @@
 #include "web/connections.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +194,42 @@ class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int fd, const ConnectionLimits& limits, ConnectionGate& gate)
       : fd_(fd), limits_(limits), gate_(gate) {}
+  ~ConnectionStream() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  // Begins TLS on the connection: the handshake, within the header's
+  // deadline. False when it fails or does not end in time.
+  bool startTls(SSL_CTX* context) {
+    ssl_ = SSL_new(context);
+    if (ssl_ == nullptr) return false;
+    // OpenSSL writes with write(), not send(MSG_NOSIGNAL): a client gone
+    // before the answer would raise SIGPIPE, which ends the process unless
+    // something else happens to ignore it. Blocked on this thread, it leaves
+    // the write failing with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // Partial writes: a write resumes with the rest, the engine's buffer
+    // being free to move between tries.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Non-blocking, so that a handshake or record cut short waits in poll(),
+    // where the deadlines and the server's stop reach it.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl_, fd_);
+    const Clock::time_point deadline = Clock::now() + limits_.HeaderDeadline;
+    while (true) {
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) return true;
+      if (!awaitTls(rc, deadline)) return false;
+    }
+  }
+
+  // Ends TLS with its close notice, without waiting for the client's.
+  void endTls() {
+    if (ssl_ != nullptr && !failed_) SSL_shutdown(ssl_);
+  }
 
   // Sleeps until the next request begins; true when its first bytes are
   // there (or the client closed, or the gate let the connection go, which
@@ -206,7 +246,7 @@ class ConnectionStream : public httplib::Stream {
     // that trickles.
     const bool first = !servedOne_;
     servedOne_ = true;
-    if (begin_ == end_) {
+    if (begin_ == end_ && !tlsPending()) {
       if (!first) gate_.idle(fd_);
       const Clock::time_point idleEnd = Clock::now() + limits_.KeepAlive;
       while (true) {
@@ -240,14 +280,16 @@ class ConnectionStream : public httplib::Stream {
   bool bodyLeftUnread() const { return skipAfterAnswer_ > 0; }
   bool failed() const { return failed_; }
 
-  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, deadline_); }
+  bool is_readable() const override { return begin_ < end_ || tlsPending() || wait(POLLIN, deadline_); }
 
   bool is_writable() const override { return wait(POLLOUT, Clock::now() + limits_.WriteTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
       ssize_t n = -1;
-      if (wait(POLLIN, deadline_)) {
+      if (ssl_ != nullptr) {
+        n = tlsRead();
+      } else if (wait(POLLIN, deadline_)) {
         do {
           n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
         } while (n < 0 && errno == EINTR);
@@ -274,6 +316,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (ssl_ != nullptr) return tlsWrite(ptr, size);
     if (!wait(POLLOUT, Clock::now() + limits_.WriteTimeout)) return -1;
     ssize_t n;
     do {
@@ -305,6 +348,46 @@ class ConnectionStream : public httplib::Stream {
       if (fds[1].revents != 0) return false;
       if (fds[0].revents != 0) return true;
       if (ready == 0 && Clock::now() >= deadline) return false;
+    }
+  }
+
+  bool tlsPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+  // After an operation of TLS returned `rc`: waits for what it wants, the
+  // socket readable or writable. False when it failed for good or the
+  // deadline passed.
+  bool awaitTls(int rc, Clock::time_point deadline) const {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return wait(POLLIN, deadline);
+      case SSL_ERROR_WANT_WRITE:
+        return wait(POLLOUT, deadline);
+      default:
+        return false;
+    }
+  }
+
+  // Fills the buffer with what TLS has: bytes, 0 at the client's close, -1
+  // on failure or at the deadline.
+  ssize_t tlsRead() {
+    ERR_clear_error();
+    while (true) {
+      const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!awaitTls(n, deadline_)) return -1;
+    }
+  }
+
+  ssize_t tlsWrite(const char* ptr, size_t size) {
+    if (size == 0) return 0;
+    ERR_clear_error();
+    const Clock::time_point deadline = Clock::now() + limits_.WriteTimeout;
+    const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    while (true) {
+      const int n = SSL_write(ssl_, ptr, chunk);
+      if (n > 0) return n;
+      if (!awaitTls(n, deadline)) return -1;
     }
   }
 
@@ -361,6 +444,7 @@ class ConnectionStream : public httplib::Stream {
   std::size_t skipAfterAnswer_ = 0;
   bool failed_ = false;
   bool servedOne_ = false;  // a request has begun on the connection
+  SSL* ssl_ = nullptr;      // TLS on the connection, or none
 };
 
 // The connection whose request the current thread serves.
@@ -457,7 +541,9 @@ void LimitedServer::shutDown() { gate_->stop(); }
 void LimitedServer::serveConnection(int fd) {
   ConnectionStream stream(fd, limits_, *gate_);
   currentStream = &stream;
-  for (std::size_t left = keep_alive_max_count_; left > 0 && stream.awaitRequest(payload_max_length_); --left) {
+  const bool ready = tls_ == nullptr || stream.startTls(tls_.get());
+  for (std::size_t left = ready ? keep_alive_max_count_ : 0; left > 0 && stream.awaitRequest(payload_max_length_);
+       --left) {
     bool closedByClient = false;
     const bool ok = process_request(stream, left == 1, closedByClient, nullptr);
     // A body answered unread is read even when the connection ends: closed
@@ -467,6 +553,7 @@ void LimitedServer::serveConnection(int fd) {
     if (!ok || closedByClient || stream.failed()) break;
   }
   currentStream = nullptr;
+  if (ready) stream.endTls();
   ::shutdown(fd, SHUT_RDWR);
   gate_->leave(fd);
   ::close(fd);

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 struct ConnectionLimits {
   int MaxConnections = 256;
@@ -40,6 +41,11 @@ class LimitedServer : public httplib::Server {
  public:
   explicit LimitedServer(const ConnectionLimits& limits);
   ~LimitedServer() override;
+
+  // Serves every connection over TLS with the context, from the handshake
+  // on; the handshake must end within HeaderDeadline. REQUIRES: before
+  // serve().
+  void useTls(std::shared_ptr<SSL_CTX> context) { tls_ = std::move(context); }
 
   // Lets the connections beyond the cap wait in a listen queue of the
   // system's largest length instead of the engine's five. REQUIRES: bound.
@@ -62,6 +68,7 @@ class LimitedServer : public httplib::Server {
 
   const ConnectionLimits limits_;
   std::shared_ptr<ConnectionGate> gate_;
+  std::shared_ptr<SSL_CTX> tls_;
 };
 
 // ---- asked by the checks that run before a request's body is read, on the

@@ -72,6 +72,12 @@ const Router::Route* Router::match(const std::string& path) const {
   return best;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const Route& r : routes_) out.push_back(r.Pattern);
+  return out;
+}
+
 std::string Router::patternFor(const std::string& path) const {
   const Route* r = match(path);
   return r == nullptr ? "" : r->Pattern;

@@ -32,6 +32,9 @@ class Router {
   // Answers the request: a redirect, or the handler of the longest match.
   void serve(const Request& req, Response& res) const;
 
+  // Every pattern, in the order added.
+  std::vector<std::string> patterns() const;
+
   // The pattern that serves `path`, or empty when it is redirected.
   std::string patternFor(const std::string& path) const;
 

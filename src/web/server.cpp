@@ -9,13 +9,19 @@
 
 #include <httplib.h>
 
+#include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "drive/drive.h"
+#include "drive/station.h"
 #include "web/access.h"
 #include "web/api.h"
 #include "web/connections.h"
+#include "web/roles.h"
 #include "web/router.h"
+#include "web/sign_in.h"
+#include "web/tls.h"
 
 namespace {
 
@@ -119,9 +125,38 @@ Error probeListen(const std::string& address, const std::string& host, int port)
   return Error();
 }
 
+// Serves the request when the role of the one who sent it may use the route;
+// refuses it (403) before it reaches the drive otherwise.
+void serveAs(Config& c, const Router& router, const SignedIn& who, const std::string& pattern, const Request& req,
+             Response& res) {
+  const Role need = roleNeeded(pattern, req, [&c, &req] {
+    // The control registers of the drive the write goes to: "drive=NAME"
+    // may name one of another model. A name not on the line reaches no
+    // drive; the handler says so.
+    std::shared_ptr<Drive> named;
+    if (req.has_param("drive")) {
+      Result<std::shared_ptr<Drive>> found = stationOf(c).find(req.get_param_value("drive"));
+      if (found) named = *found;
+    }
+    std::lock_guard<std::mutex> lock(c.Mu);
+    const DriveView view = viewOf(c, named.get());
+    return ControlRegisters{view.CommandAddress, view.Freq.Address};
+  });
+  if (who.Can < need) {
+    logPrint("веб-сервер: пользователю " + goQuote(who.User) + " (роль " + roleName(who.Can) + ") отказано в " +
+             pattern + " с адреса " + req.remote_addr + ": нужна роль " + roleName(need));
+    res.status = 403;
+    res.set_content(std::string("недостаточно прав: нужна роль ") + roleName(need) + "\n", kPlainText);
+    return;
+  }
+  const SignedInScope scope(who);
+  router.serve(req, res);
+}
+
 }  // namespace
 
-WebServer::WebServer(Config* c, const ConnectionLimits& limits) : cfg_(c), limits_(limits) {}
+WebServer::WebServer(Config* c, const ConnectionLimits& limits, const BrakeLimits& brake)
+    : cfg_(c), limits_(limits), brake_(brake) {}
 
 WebServer::~WebServer() { stop(); }
 
@@ -136,17 +171,31 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   // Shared by the handlers, which may outlast the server object.
   auto api = std::make_shared<API>();
   api->cfg = cfg_;
-  bool auth;
+  auto gate = std::make_shared<SignInGate>(cfg_, brake_);
+  api->signIn = gate;
+  TlsConfig tls;
+  bool accounts = false;
   {
     std::lock_guard<std::mutex> lock(cfg_->Mu);
-    auth = !cfg_->Web.User.empty();
     limits_.MaxConnections = cfg_->Web.MaxConnections >= 1 ? cfg_->Web.MaxConnections : kDefaultMaxConnections;
+    tls = cfg_->Web.Tls;
+    accounts = accountsOn(cfg_->Web);
+  }
+  TlsContext tlsContext;
+  if (tls.on()) {
+    std::string fingerprint;
+    Result<TlsContext> made = tlsContextFor(tls, ConfigFilename, &fingerprint);
+    if (!made) return made.error();
+    tlsContext = *made;
+    // To be compared with what the browser shows before trusting it.
+    logPrint("веб-сервер: HTTPS, отпечаток сертификата SHA-256: " + fingerprint);
+  }
+  if (const std::string warning = exposureWarning(address, tls.on(), accounts); !warning.empty()) {
+    logPrint("ВНИМАНИЕ: " + warning);
   }
   auto router = std::make_shared<Router>();
-  // HandleFunc: the check is on for every route or for none, decided now.
   const auto HandleFunc = [&](const char* pattern, void (API::*handler)(const Request&, Response&)) {
-    Handler h = [api, handler](const Request& req, Response& res) { ((*api).*handler)(req, res); };
-    router->add(pattern, auth ? basicAuth(cfg_, std::move(h)) : std::move(h));
+    router->add(pattern, [api, handler](const Request& req, Response& res) { ((*api).*handler)(req, res); });
   };
   for (const ExtraRoute& route : extra) {
     router->add(route.first, [serve = route.second](const Request& req, Response& res) { serve(&req, &res); });
@@ -191,17 +240,26 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/valuemarks/", &API::GetValueMarks);
   HandleFunc("/metrics", &API::GetMetrics);
   HandleFunc("/mqtt/", &API::GetMqtt);
+  HandleFunc("/account/", &API::GetAccount);
+  HandleFunc("/users/", &API::Users);
   HandleFunc("/manual/", &API::GetManual);
   HandleFunc("/manual/images/", &API::GetStatic);
   HandleFunc("/", &API::GetStatic);
 
+  routes_ = router->patterns();
+
   const bool loopbackOnly = isLoopbackHost(address);
-  const httplib::Server::Handler dispatch = [router, loopbackOnly](const Request& req, Response& res) {
+  Config* c = cfg_;
+  const bool secure = tls.on();
+  const httplib::Server::Handler dispatch = [router, gate, c, loopbackOnly, secure](const Request& req,
+                                                                                  Response& res) {
     const std::string pattern = router->patternFor(req.path);
     // The request is the engine's own, not a constant: what it asks of the
     // engine after the handler is trimmed here.
     auto& engineRequest = const_cast<Request&>(req);
-    if (allowRequest(req, res, navigable(pattern), loopbackOnly)) router->serve(req, res);
+    if (allowRequest(req, res, navigable(pattern), loopbackOnly, secure)) {
+      if (const std::optional<SignedIn> who = gate->check(req, res)) serveAs(*c, *router, *who, pattern, req, res);
+    }
     if (!keepRanges(req, res, pattern)) engineRequest.ranges.clear();
     // The engine would otherwise compress every answer on the fly, brotli
     // first: 0.15 s for the parameter table and seconds for the chart
@@ -211,6 +269,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   };
   server_ = std::make_unique<LimitedServer>(limits_);
   LimitedServer& s = *server_;
+  if (tlsContext) s.useTls(tlsContext);
   s.set_pre_routing_handler([router](const Request& req, Response& res) {
     // The engine's own request, not a constant: its target is rewritten here.
     return beforeBody(*router, const_cast<Request&>(req), res);

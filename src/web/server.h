@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "web/connections.h"
+#include "web/sign_in.h"
 
 struct Config;
 
@@ -17,7 +18,7 @@ class WebServer {
  public:
   // The cap on connections comes from the record (Web.MaxConnections) when
   // the server binds; the other limits as given.
-  explicit WebServer(Config* c, const ConnectionLimits& limits = {});
+  explicit WebServer(Config* c, const ConnectionLimits& limits = {}, const BrakeLimits& brake = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -31,6 +32,8 @@ class WebServer {
   // error.
   Error bind(const std::string& address, std::vector<ExtraRoute> extra = {});
   int port() const { return port_; }
+  // The patterns of the routes bound, the extra ones among them.
+  const std::vector<std::string>& routes() const { return routes_; }
 
   // Serves until stop(); false when serving fails.
   bool serve();
@@ -42,6 +45,8 @@ class WebServer {
  private:
   Config* cfg_;
   ConnectionLimits limits_;
+  BrakeLimits brake_;
+  std::vector<std::string> routes_;
   std::unique_ptr<LimitedServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -43,10 +43,10 @@ test("page load order and the state after the first status answer", async (t) =>
   await withPanel(t, { model: "V500", beforeLoad }, async (page) => {
     await waitForStatus(page, false);
     const api = requests.filter((r) => r.endsWith("/") && r !== "/");
-    assert.deepEqual(api.slice(0, 5), ["/params/", "/mbconfig/", "/status/", "/operations/", "/freqconf/"]);
+    assert.deepEqual(api.slice(0, 6), ["/account/", "/params/", "/mbconfig/", "/status/", "/operations/", "/freqconf/"]);
     // The card's settings follow the form's answer; the first status answer
     // may reload the table before that.
-    assert.ok(api.indexOf("/mbconfig/", 5) > 0, api.join(" "));
+    assert.ok(api.indexOf("/mbconfig/", 6) > 0, api.join(" "));
     assert.equal(await page.textContent("#connect-state"), "Порт закрыт");
     assert.equal((await page.textContent("#connect")).trim(), "Подключить");
     assert.equal(await page.isEnabled("#edit"), true);

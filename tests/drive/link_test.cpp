@@ -370,7 +370,9 @@ TEST_F(LinkTest, StatisticsCountWhatHappened) {
   // it: a read in doubt is tried twice, a refusal once.
   start("H700", {"--fault", "noreply@reg=11", "--fault", "crc@reg=12", "--fault", "slave@reg=13", "--fault",
                  "exception=2@reg=14", "--fault", "double=1@reg=15", "--fault", "count=3@reg=16", "--fault",
-                 "delay=80@reg=17"});
+                 "delay=300@reg=17"});
+  // Wide of any delay a loaded machine adds, so that only the faults time out.
+  c_.Mb.Timeout = std::chrono::nanoseconds(200ms).count();
   ASSERT_FALSE(connectInverter(c_));
   EXPECT_EQ(linkStats(c_).Requests, 0u);
   for (std::uint16_t reg : {10, 11, 12, 13, 14, 15, 16, 17, 10}) readReg(c_, reg);
@@ -378,7 +380,7 @@ TEST_F(LinkTest, StatisticsCountWhatHappened) {
   EXPECT_EQ(s.Requests, 15u);
   EXPECT_EQ(s.Ok, 3u);  // register 10 twice, and 15 at its second try (its copy drained)
   const auto count = [&](LinkFault f) { return s.Errors[static_cast<int>(f)]; };
-  EXPECT_EQ(count(LinkFault::kTimeout), 4u);  // no reply, and one 80 ms late for 50, twice each
+  EXPECT_EQ(count(LinkFault::kTimeout), 4u);  // no reply, and one 300 ms late for 200, twice each
   EXPECT_EQ(count(LinkFault::kCrc), 2u);
   EXPECT_EQ(count(LinkFault::kSlave), 2u);
   EXPECT_EQ(count(LinkFault::kException), 1u);

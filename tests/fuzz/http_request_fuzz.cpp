@@ -34,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b <= 0x20 || b >= 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '\\') std::abort();
   }
 
-  std::string user, pass;
-  basicCredentials(req, &user, &pass);
+  parseBasicAuthorization(req.get_header_value("Authorization"));
   isLoopbackHost(req.get_header_value("Host"));
   Response res;
   for (const bool navigable : {false, true}) {
     for (const bool loopbackOnly : {false, true}) {
-      if (!allowRequest(req, res, navigable, loopbackOnly) && res.status != 403) std::abort();
+      for (const bool secure : {false, true}) {
+        if (!allowRequest(req, res, navigable, loopbackOnly, secure) && res.status != 403) std::abort();
+      }
     }
   }
   return 0;

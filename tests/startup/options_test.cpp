@@ -20,6 +20,15 @@ struct Case {
   std::vector<std::string> rest;
 };
 
+// The program's own flags parsed from `args` into `f`; `label` names the
+// case in a failure.
+OptionSet::Parsed parseFlags(const std::vector<std::string>& args, Flags& f, std::string& label) {
+  for (const auto& a : args) label += a + " ";
+  OptionSet set("torvenix");
+  registerFlags(set, f);
+  return set.parse(args);
+}
+
 }  // namespace
 
 TEST(OptionsTest, ParsesLikeThePlatformsStandardParser) {
@@ -52,11 +61,8 @@ TEST(OptionsTest, ParsesLikeThePlatformsStandardParser) {
   };
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
     Flags f;
-    OptionSet set("torvenix");
-    registerFlags(set, f);
-    const OptionSet::Parsed p = set.parse(c.args);
+    const OptionSet::Parsed p = parseFlags(c.args, f, label);
     EXPECT_EQ(p.Status, c.status) << label;
     EXPECT_EQ(p.ErrorText, c.error) << label;
     if (c.status != O::kOk) continue;
@@ -127,11 +133,8 @@ TEST(OptionsTest, LineOptionsTakeOnlyWhatTheLineCanRunAt) {
   };
   for (const auto& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
     Flags f;
-    OptionSet set("torvenix");
-    registerFlags(set, f);
-    const OptionSet::Parsed p = set.parse(c.args);
+    const OptionSet::Parsed p = parseFlags(c.args, f, label);
     const Error checked = p.Status == OptionSet::Outcome::kOk ? checkLineFlags(&f) : Error();
     EXPECT_EQ(p.Status == OptionSet::Outcome::kOk ? checked.text() : p.ErrorText, c.error) << label;
     if (p.Status != OptionSet::Outcome::kOk) continue;

@@ -13,9 +13,14 @@
 #include <fstream>
 #include <regex>
 
+#include <httplib.h>
+
+#include "config/config.h"
 #include "config/file_set.h"
+#include "drive/model_select.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "web/server.h"
 
 namespace {
 
@@ -481,3 +486,94 @@ TEST_F(RunTest, StartUpRemovesTheTemporariesOfCutShortSaves) {
   EXPECT_NE(log().find(" удалены временные файлы конфигурации от прерванных запусков: 2\n"), std::string::npos);
   EXPECT_EQ(dir_.read("config.json"), savedDefault());
 }
+
+namespace {
+
+// Accounts made at the console: the password from standard input (no
+// terminal), an Argon2id hash in the file and never the password, checked
+// by the server started on that file; refusals change nothing.
+TEST_F(RunTest, AccountsMadeAtTheConsoleSignInToTheServer) {
+  const auto shell = [&](const std::string& line) {
+    return runProcess(ProcessSpec{{"/bin/sh", "-c", line}, dir_.path(), {{"EXTDATA", std::nullopt}}});
+  };
+  RunResult r = shell("printf 'Пароль 1\\n' | ./torvenix -useradd ivanov -role operator");
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("учётная запись \"ivanov\" заведена, роль operator"), std::string::npos) << r.Out;
+  r = shell("printf 'другой\\n' | ./torvenix -useradd petrov -role viewer");
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  const std::string file = dir_.read("config.json");
+  EXPECT_EQ(file.find("Пароль 1"), std::string::npos);
+  EXPECT_NE(file.find("\"hash\": \"$argon2id$v=19$m=19456,t=2,p=1$"), std::string::npos) << file;
+
+  r = shell("./torvenix -users");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("ИМЯ     РОЛЬ\nivanov  operator\npetrov  viewer\n"), std::string::npos) << r.Out;
+
+  const struct {
+    std::string line;
+    std::string error;
+  } refused[] = {
+      {"printf 'x\\n' | ./torvenix -useradd sidorov -role root",
+       "неизвестная роль -role \"root\" (допустимы viewer, operator, engineer, admin)"},
+      {"printf 'x\\n' | ./torvenix -useradd sidorov", "для -useradd нужна роль"},
+      {"printf 'x\\n' | ./torvenix -useradd 'a:b' -role viewer", "имя пользователя \"a:b\" содержит двоеточие"},
+      {"printf '\\n' | ./torvenix -useradd sidorov -role viewer", "пустой пароль не годится"},
+      {"./torvenix -userdel sidorov", "учётной записи \"sidorov\" нет"},
+  };
+  for (const auto& c : refused) {
+    r = shell(c.line);
+    EXPECT_EQ(r.Status, 1) << c.line;
+    EXPECT_NE(r.Out.find(c.error), std::string::npos) << c.line << "\n" << r.Out;
+    EXPECT_EQ(dir_.read("config.json"), file) << c.line;
+  }
+
+  // The server checks the hash the console made.
+  Config c;
+  ASSERT_FALSE(loadConfig(&c, dir_.file("config.json")));
+  c.Emulate = true;
+  ASSERT_FALSE(setInverterType(c, c.Type));
+  WebServer server(&c);
+  ASSERT_FALSE(server.bind("127.0.0.1:0"));
+  server.start();
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_basic_auth("ivanov", "Пароль 1");
+  EXPECT_EQ(client.Get("/status/")->status, 200);
+  EXPECT_EQ(client.Get("/setmbconfig/")->status, 403);
+  client.set_basic_auth("ivanov", "Пароль 2");
+  EXPECT_EQ(client.Get("/status/")->status, 401);
+  server.stop();
+
+  r = shell("./torvenix -userdel ivanov && ./torvenix -userdel petrov && ./torvenix -users");
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("учётных записей нет: панель открыта без входа\n"), std::string::npos) << r.Out;
+
+  // A file the program cannot work with stays as it is.
+  const std::string bad = replaced(dir_.read("config.json"), "\"users\": []",
+                                   R"("users": [{"name": "ann", "role": "boss", "hash": ""}])");
+  dir_.write("config.json", bad);
+  r = shell("./torvenix -emu -web=false");
+  EXPECT_NE(r.Out.find(R"(web.users[0] (\"ann\"): неизвестная роль \"boss\")"), std::string::npos) << r.Out;
+  EXPECT_EQ(dir_.read("config.json"), bad);
+}
+
+// The service saves its configuration when it stops; an account added at
+// the console while it ran must survive that save.
+TEST_F(RunTest, AnAccountAddedWhileTheServiceRunsOutlivesItsStop) {
+  Port port;
+  const std::string address = port.address();
+  ::close(port.fd);
+  port.fd = -1;
+  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+  Subprocess service(spec({"-emu"}, {}));
+  ASSERT_TRUE(service.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << service.out();
+  const RunResult added = runProcess(ProcessSpec{
+      {"/bin/sh", "-c", "printf 'Пароль 1\\n' | ./torvenix -useradd ivanov -role operator"}, dir_.path(), {{"EXTDATA", std::nullopt}}});
+  ASSERT_EQ(added.Status, 0) << added.Out << added.Err;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const std::string file = dir_.read("config.json");
+  EXPECT_NE(file.find("\"name\": \"ivanov\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"emulate\": false"), std::string::npos) << file;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,8 +22,8 @@ class WebTest : public testing::Test {
     ASSERT_FALSE(layConfig(c_, *jsonParse(*dataSet.read("config.json"))));
     ASSERT_FALSE(setInverterType(c_, model));
     configure(c_);
-    server_ = std::make_unique<WebServer>(&c_, limits_);
-    ASSERT_FALSE(server_->bind("127.0.0.1:0"));
+    server_ = std::make_unique<WebServer>(&c_, limits_, brake_);
+    ASSERT_FALSE(server_->bind("127.0.0.1:0", extra_));
     server_->start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(30, 0);
@@ -57,6 +58,8 @@ class WebTest : public testing::Test {
 
   LogCapture log_;
   ConnectionLimits limits_;  // set before serve()
+  BrakeLimits brake_;        // set before serve()
+  std::vector<WebServer::ExtraRoute> extra_;  // set before serve()
   Config c_;
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<httplib::Client> client_;

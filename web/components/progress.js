@@ -32,7 +32,7 @@
       '<div class="progress"><div class="progress-bar" role="progressbar" :style="{width: percent + \'%\'}"' +
       ' :aria-valuenow="done" aria-valuemin="0" :aria-valuemax="total"></div></div>' +
       '<span class="op-progress-text">{{ text }}</span> ' +
-      '<button type="button" class="btn btn-outline-danger btn-sm op-cancel" :disabled="!cancellable" @click="cancel">Отменить</button>' +
+      '<button type="button" class="btn btn-outline-danger btn-sm op-cancel" v-needs="\'/cancel/\'" :disabled="!cancellable" @click="cancel">Отменить</button>' +
       "</div>",
     computed: {
       shown: function () {
