@@ -36,7 +36,7 @@ constexpr int kWrites = 60;
 constexpr int kBaud = 19200;
 constexpr int kRounds = 3;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double inSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Figures {
   double single = 0;  // seconds per checked write
@@ -49,10 +49,10 @@ Figures measure(Config& c, const std::vector<std::vector<std::string>>& rows, st
   for (int i = 0; i < kWrites; ++i) {
     writeRegChecked(c, address, static_cast<std::uint16_t>(100 + i % 50), WriteOrigin{"web", "", "127.0.0.1"});
   }
-  f.single = seconds(Clock::now() - start) / kWrites;
+  f.single = inSeconds(Clock::now() - start) / kWrites;
   const Clock::time_point tableStart = Clock::now();
   writeRegs(c, rows);
-  f.table = seconds(Clock::now() - tableStart) / static_cast<double>(rows.size());
+  f.table = inSeconds(Clock::now() - tableStart) / static_cast<double>(rows.size());
   return f;
 }
 

@@ -36,13 +36,6 @@ class Fd {
   int fd_;
 };
 
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string baseOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -61,6 +54,27 @@ bool isTempName(const std::string& name, const std::string& prefix) {
 }
 
 }  // namespace
+
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 Result<std::string> readWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -129,15 +143,7 @@ Error writeFileAtomic(const std::string& path, std::string_view content, mode_t 
     return Error(pathError(op, path, err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!writeWhole(fd.get(), content)) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   if (::close(fd.release()) != 0) return Error(pathError("close", path, errno));

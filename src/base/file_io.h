@@ -9,6 +9,14 @@
 
 #include "base/error.h"
 
+// The directory part of `path`: "." for a bare name, "/" for a name at the
+// root.
+std::string dirOf(const std::string& path);
+
+// Writes all of `text` to `fd`, again after a signal; false with errno set
+// when the descriptor takes no more.
+bool writeWhole(int fd, std::string_view text);
+
 // The whole content of the file at `path`.
 Result<std::string> readWholeFile(const std::string& path);
 

@@ -51,26 +51,26 @@ const Param* rowOf(const AuditRecord& r, const AuditView& view, const RowsByCode
   return it == rows.end() ? nullptr : it->second;
 }
 
-bool is(const AuditMember& m, AuditMember::Field f) { return m.Member == f; }
+bool isField(const AuditMember& m, AuditMember::Field f) { return m.Member == f; }
 
 // A member that holds a number as a person reads it: a register value as
 // the row shows it, with `point` for the decimal point (the register value
 // itself when there is no row).
 std::string shown(const AuditMember& m, std::int64_t v, const Param* row, char point) {
-  const bool isValue = is(m, &AuditRecord::Before) || is(m, &AuditRecord::Written) || is(m, &AuditRecord::Readback);
+  const bool isValue = isField(m, &AuditRecord::Before) || isField(m, &AuditRecord::Written) || isField(m, &AuditRecord::Readback);
   if (!isValue || row == nullptr || v < 0 || v > 0xFFFF) return std::to_string(v);
   return displayValue(*row, static_cast<std::uint16_t>(v), point);
 }
 
 // A member that holds a text as a person reads it.
 std::string shown(const AuditMember& m, const std::string& v, const Param*, char) {
-  if (is(m, &AuditRecord::Time)) {
+  if (isField(m, &AuditRecord::Time)) {
     // Read again, so that a record made in another time zone shows in this one.
     const auto t = parseRfc3339(v);
     return t ? rfc3339Local(*t) : v;
   }
-  if (is(m, &AuditRecord::Source)) return v == "web" ? "панель" : v == "console" ? "консоль" : v == "mqtt" ? "MQTT" : v;
-  if (is(m, &AuditRecord::Result) && v == "ok") return "успешно";
+  if (isField(m, &AuditRecord::Source)) return v == "web" ? "панель" : v == "console" ? "консоль" : v == "mqtt" ? "MQTT" : v;
+  if (isField(m, &AuditRecord::Result) && v == "ok") return "успешно";
   return v;
 }
 

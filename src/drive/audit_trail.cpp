@@ -187,7 +187,7 @@ AuditKept AuditTrail::keep(const std::vector<Queued>& batch, bool closed) {
   }
   std::vector<AuditRecord> records;
   for (const Queued& q : batch) records.push_back(q.Record);
-  const Error err = PendingFile(pendingPath_).append(records);
+  const Error err = PendingFile(pendingPath_).addRecords(records);
   AuditKept k;
   if (!err) {
     k.At = AuditKept::Where::kPendingFile;
@@ -221,7 +221,7 @@ Error AuditTrail::writeStore(const std::vector<Queued>& batch) {
   std::vector<AuditRecord> moved;
   bool taken = false;
   if (pending.holdsRecords()) {
-    Result<std::vector<AuditRecord>> t = pending.take();
+    Result<std::vector<AuditRecord>> t = pending.takeRecords();
     if (t) {
       moved = std::move(*t);
       taken = true;
@@ -263,7 +263,7 @@ Error AuditTrail::writeStore(const std::vector<Queued>& batch) {
   }
   if (db_->exec("COMMIT")) return broken("commit");
   if (taken) {
-    if (Error err = pending.clear()) {
+    if (Error err = pending.emptyTaken()) {
       // Moved again next time, and ignored then by their uid.
       logOnce(err.text());
     } else if (!moved.empty()) {

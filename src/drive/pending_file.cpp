@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -25,22 +26,6 @@ int lockWhole(int fd) {
   return rc;
 }
 
-bool writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool PendingFile::holdsRecords() const {
@@ -48,7 +33,7 @@ bool PendingFile::holdsRecords() const {
   return ::stat(path_.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-Error PendingFile::append(const std::vector<AuditRecord>& records) {
+Error PendingFile::addRecords(const std::vector<AuditRecord>& records) {
   std::string text;
   for (const AuditRecord& r : records) text += auditLine(r) + "\n";
   struct stat st{};
@@ -76,7 +61,7 @@ Error PendingFile::append(const std::vector<AuditRecord>& records) {
   return err;
 }
 
-Result<std::vector<AuditRecord>> PendingFile::take() {
+Result<std::vector<AuditRecord>> PendingFile::takeRecords() {
   fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
     if (errno == ENOENT) return std::vector<AuditRecord>{};
@@ -84,7 +69,7 @@ Result<std::vector<AuditRecord>> PendingFile::take() {
   }
   if (lockWhole(fd_) != 0) {
     const Error err = fileError("lock", path_, errno);
-    release();
+    letGo();
     return err;
   }
   std::string text;
@@ -94,7 +79,7 @@ Result<std::vector<AuditRecord>> PendingFile::take() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const Error err = fileError("read", path_, errno);
-      release();
+      letGo();
       return err;
     }
     if (n == 0) break;
@@ -116,18 +101,18 @@ Result<std::vector<AuditRecord>> PendingFile::take() {
   return records;
 }
 
-Error PendingFile::clear() {
+Error PendingFile::emptyTaken() {
   Error err;
   if (::ftruncate(fd_, 0) != 0) {
     err = fileError("truncate", path_, errno);
   } else if (::fsync(fd_) != 0) {
     err = fileError("sync", path_, errno);
   }
-  release();
+  letGo();
   return err;
 }
 
-void PendingFile::release() {
+void PendingFile::letGo() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

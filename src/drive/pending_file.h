@@ -20,7 +20,7 @@
 class PendingFile {
  public:
   explicit PendingFile(std::string path) : path_(std::move(path)) {}
-  ~PendingFile() { release(); }
+  ~PendingFile() { letGo(); }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
@@ -31,17 +31,17 @@ class PendingFile {
 
   // Appends the records (mode 0600 when the file is made) and syncs them,
   // and the directory entry of a new file, to the disk. REQUIRES: not taken.
-  Error append(const std::vector<AuditRecord>& records);
+  Error addRecords(const std::vector<AuditRecord>& records);
 
   // Locks the file and returns its records, oldest first; none when there is
   // no file. A line that cannot be read is logged whole and left out; an
   // unfinished last line (an append cut short, never answered) is ignored.
-  // The lock holds until clear() or release(). REQUIRES: not taken.
-  Result<std::vector<AuditRecord>> take();
+  // The lock holds until emptyTaken() or letGo(). REQUIRES: not taken.
+  Result<std::vector<AuditRecord>> takeRecords();
   // Empties the taken file, synced, and lets it go.
-  Error clear();
+  Error emptyTaken();
   // Lets the taken file go as it is.
-  void release();
+  void letGo();
 
  private:
   const std::string path_;

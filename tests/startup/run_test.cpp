@@ -76,6 +76,15 @@ struct Port {
   int number;
 };
 
+// The address of a loopback port free again for the program to listen on.
+std::string freeAddress() {
+  Port port;
+  return port.address();
+}
+
+// A configuration whose panel listens at `address`.
+std::string webAt(const std::string& address) { return "{\"web\": {\"address\": \"" + address + "\"}}"; }
+
 std::string builtInConfig() { return std::string(*dataSet.read("config.json")); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -258,11 +267,8 @@ TEST_F(RunTest, ServingRunEndsOnTheFirstSignalAndAbsorbsTheRest) {
   dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"" + dir_.file("opened") + "\"\n");
   ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
   const std::string path = dir_.file("bin") + ":" + std::getenv("PATH");
-  Port port;
-  const std::string address = port.address();
-  ::close(port.fd);  // free again for the program
-  port.fd = -1;
-  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+  const std::string address = freeAddress();
+  dir_.write("config.json", webAt(address));
   Subprocess p(spec({"-emu", "-user", "u", "-pass", "p"}, {{"PATH", path}, {"DISPLAY", ":0"}}));
   ASSERT_TRUE(p.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << p.out();
   for (int i = 0; i < 100 && !dir_.exists("opened"); ++i) std::this_thread::sleep_for(20ms);
@@ -309,11 +315,8 @@ TEST_F(RunTest, TheBrowserOpensOnlyWhereADesktopRuns) {
   };
   for (const auto& c : cases) {
     const std::string what = c.env.at("DISPLAY").value_or("(unset)") + " " + c.env.at("WAYLAND_DISPLAY").value_or("(unset)");
-    Port port;
-    const std::string address = port.address();
-    ::close(port.fd);
-    port.fd = -1;
-    dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+    const std::string address = freeAddress();
+    dir_.write("config.json", webAt(address));
     std::filesystem::remove(dir_.file("opened"));
     Env env = c.env;
     env["PATH"] = path;
@@ -345,11 +348,8 @@ TEST_F(RunTest, AddressInUseIsFatal) {
 }
 
 TEST_F(RunTest, WithoutBrowserNothingIsOpened) {
-  Port port;
-  const std::string address = port.address();
-  ::close(port.fd);
-  port.fd = -1;
-  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+  const std::string address = freeAddress();
+  dir_.write("config.json", webAt(address));
   Subprocess p(spec({"-emu", "-browser=false"}));
   ASSERT_TRUE(p.waitForStdout("[Ctrl+C]\n", 10s));
   p.signal(SIGTERM);
@@ -559,11 +559,8 @@ TEST_F(RunTest, AccountsMadeAtTheConsoleSignInToTheServer) {
 // The service saves its configuration when it stops; an account added at
 // the console while it ran must survive that save.
 TEST_F(RunTest, AnAccountAddedWhileTheServiceRunsOutlivesItsStop) {
-  Port port;
-  const std::string address = port.address();
-  ::close(port.fd);
-  port.fd = -1;
-  dir_.write("config.json", "{\"web\": {\"address\": \"" + address + "\"}}");
+  const std::string address = freeAddress();
+  dir_.write("config.json", webAt(address));
   Subprocess service(spec({"-emu"}, {}));
   ASSERT_TRUE(service.waitForStdout("для завершения работы программы нажмите [Ctrl+C]\n", 10s)) << service.out();
   const RunResult added = runProcess(ProcessSpec{
