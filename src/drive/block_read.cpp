@@ -5,21 +5,17 @@
 #include <string>
 
 #include "config/config.h"
-#include "drive/registers.h"
+#include "drive/line.h"
 #include "link/modbus_frame.h"
 
 namespace {
 
 using Range = std::pair<std::uint16_t, std::uint16_t>;  // first address, count
 
-std::string memoryKey(const Config& c) { return c.Type + "/" + std::to_string(c.Mb.SlaveID); }
-
 class Blocks {
  public:
-  Blocks(Config& c, const BlockReader& reader) : c_(c), reader_(reader) {
-    std::lock_guard<std::mutex> lock(c.Mu);
-    key_ = memoryKey(c);
-  }
+  Blocks(Config& c, const ReadTarget& target, const BlockReader& reader)
+      : c_(c), target_(target), reader_(reader), key_(target.Type + "/" + std::to_string(target.SlaveId)) {}
 
   // Reads one block; false when the read is to stop.
   bool read(const std::vector<std::uint16_t>& block) {
@@ -28,7 +24,7 @@ class Blocks {
     if (!refused(range)) {
       if (!reader_.goOn()) return false;
       std::uint64_t ticket = 0;
-      Result<std::vector<std::uint16_t>> values = readRegs(c_, range.first, range.second, &ticket, LinePriority::kTable);
+      Result<std::vector<std::uint16_t>> values = lineOf(c_).readBlock(target_.SlaveId, range.first, range.second, LinePriority::kTable, &ticket);
       if (values) {
         for (std::uint16_t a : block) {
           if (!reader_.take(a, (*values)[a - range.first], ticket)) return false;
@@ -56,7 +52,7 @@ class Blocks {
   bool single(std::uint16_t a) {
     if (!reader_.goOn()) return false;
     std::uint64_t ticket = 0;
-    const Result<std::uint16_t> v = readReg(c_, a, &ticket, LinePriority::kTable);
+    const Result<std::uint16_t> v = lineOf(c_).read(target_.SlaveId, a, LinePriority::kTable, &ticket);
     return reader_.take(a, v, ticket);
   }
 
@@ -72,8 +68,9 @@ class Blocks {
   }
 
   Config& c_;
+  const ReadTarget& target_;
   const BlockReader& reader_;
-  std::string key_;
+  const std::string key_;
 };
 
 }  // namespace
@@ -94,8 +91,9 @@ std::vector<std::vector<std::uint16_t>> groupIntoBlocks(const std::vector<std::u
   return blocks;
 }
 
-bool readInBlocks(Config& c, const std::vector<std::uint16_t>& addresses, int blockMax, const BlockReader& reader) {
-  Blocks blocks(c, reader);
+bool readInBlocks(Config& c, const ReadTarget& target, const std::vector<std::uint16_t>& addresses, int blockMax,
+                  const BlockReader& reader) {
+  Blocks blocks(c, target, reader);
   for (const std::vector<std::uint16_t>& block : groupIntoBlocks(addresses, blockMax)) {
     if (!blocks.read(block)) return false;
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +33,14 @@ struct BlockReader {
   std::function<bool(std::uint16_t address, const Result<std::uint16_t>& value, std::uint64_t ticket)> take;
 };
 
-// Reads the addresses (ascending, distinct) in blocks of at most `blockMax`.
-// Returns false when goOn or take stopped it.
-bool readInBlocks(Config& c, const std::vector<std::uint16_t>& addresses, int blockMax, const BlockReader& reader);
+// The drive a block read asks: its slave ID, and its model, by which (with
+// the ID) the blocks it refused are remembered.
+struct ReadTarget {
+  std::uint8_t SlaveId = 0;
+  std::string Type;
+};
+
+// Reads the addresses (ascending, distinct) of `target` in blocks of at most
+// `blockMax`. Returns false when goOn or take stopped it.
+bool readInBlocks(Config& c, const ReadTarget& target, const std::vector<std::uint16_t>& addresses, int blockMax,
+                  const BlockReader& reader);

@@ -122,6 +122,8 @@ DriveView viewOf(Config& c, Drive* d) {
   // The top-level slave ID always names the current drive.
   if (d == nullptr || d->slaveId() == c.Mb.SlaveID) {
     v.Table = &c.Params;
+    v.LastRead = &c.LastRead_;
+    v.Excluded = &c.ExclExportParams;
     v.Type = c.Type;
     v.SlaveId = c.Mb.SlaveID;
     v.Freq = c.FreqConf;
@@ -135,6 +137,8 @@ DriveView viewOf(Config& c, Drive* d) {
   }
   if (d->Table_.empty()) d->Table_ = d->model().Params;
   v.Table = &d->Table_;
+  v.LastRead = &d->LastRead_;
+  v.Excluded = &d->model().ExclExportParams;
   v.Type = d->type();
   v.SlaveId = d->slaveId();
   v.Name = d->name();

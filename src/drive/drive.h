@@ -88,7 +88,9 @@ class Drive {
 // model and its address. Lets an operation act on a drive that is not the
 // current one without reaching the current drive's table.
 struct DriveView {
-  std::vector<Param>* Table = nullptr;  // valid while Mu is held
+  std::vector<Param>* Table = nullptr;       // valid while Mu is held
+  TableReadState* LastRead = nullptr;        // valid while Mu is held
+  const ExcludeExportParams* Excluded = nullptr;  // valid while Mu is held
   std::string Type;
   std::uint8_t SlaveId = 0;
   std::optional<std::string> Name;  // on a line of listed drives only

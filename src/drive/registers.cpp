@@ -11,6 +11,7 @@
 #include "base/time_text.h"
 #include "catalogue/value_rules.h"
 #include "drive/block_read.h"
+#include "drive/line.h"
 #include "drive/connection.h"
 #include "drive/drive.h"
 #include "drive/snapshots.h"
@@ -70,11 +71,18 @@ namespace {
 void settleLink(Config& c) { lineOf(c).settle(LinePriority::kTable); }
 
 // One table read under way: the rows' outcomes, the consecutive-error limit,
-// and the reasons to stop early.
+// and the reasons to stop early. `drive` is the drive read (null: whichever
+// is current, and a switch of the current drive ends the read); a named
+// drive's table is followed wherever it is kept while the read runs.
 class TableReader {
  public:
-  TableReader(Config& c, std::int32_t maxErrors, std::size_t rows, OperationProgress::Scope& work, Snapshot& snap)
-      : c_(c), maxErrors_(maxErrors), rows_(rows), work_(work), snap_(snap) {}
+  TableReader(Config& c, Drive* drive, std::int32_t maxErrors, std::size_t rows, OperationProgress::Scope& work,
+              Snapshot& snap)
+      : c_(c), drive_(drive), maxErrors_(maxErrors), rows_(rows), work_(work), snap_(snap) {}
+
+  // The read drive's table, model and last read as the record holds them
+  // now. REQUIRES: Mu.
+  DriveView view() const { return viewOf(c_, drive_); }
 
   // Before each transaction: false, with the reason kept, on a cancel or a
   // model switched meanwhile (its table is another).
@@ -84,12 +92,18 @@ class TableReader {
       return false;
     }
     std::lock_guard<std::mutex> lock(c_.Mu);
+    return stillSame();
+  }
+
+  // The drive read is still on the list, with its model; the current drive
+  // still the one read when no drive was named. REQUIRES: Mu.
+  bool stillSame() {
     // Another drive made current has another table, even of the same model.
     // A drive taken off the list makes another current: its removal is
     // what the reader is told.
     if (!onTheLine()) return driveRemoved();
-    if (c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
-    if (c_.Type != snap_.Info.Model) return tableSwitched();
+    if (drive_ == nullptr && c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
+    if (view().Type != snap_.Info.Model) return tableSwitched();
     return true;
   }
 
@@ -101,6 +115,14 @@ class TableReader {
       return e.Name == *snap_.Info.Drive && e.SlaveId == snap_.Info.SlaveId;
     });
   }
+
+  // Reads one register of the drive read.
+  Result<std::uint16_t> read(std::uint16_t address, std::uint64_t* ticket) {
+    return lineOf(c_).read(slave(), address, LinePriority::kTable, ticket);
+  }
+
+  ReadTarget target() const { return ReadTarget{slave(), snap_.Info.Model}; }
+  std::uint8_t slave() const { return static_cast<std::uint8_t>(snap_.Info.SlaveId); }
 
   // Stores one row's outcome; false when too many reads in a row failed.
   // `ticket` is the read's, for recheck().
@@ -114,10 +136,11 @@ class TableReader {
     }
     {
       std::lock_guard<std::mutex> lock(c_.Mu);
-      if (Error err = setParamValueByCode(c_, code, v ? *v : 0)) {
-        logPrint(err);
+      if (Param* row = rowByCode(*view().Table, code)) {
+        row->Value = v ? *v : 0;
+        row->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
       } else {
-        rowByCode(c_, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
+        logPrint("не найден параметр " + code + " в таблице параметров");
       }
     }
     if (v && ticket != 0) taken_.push_back(Taken{snap_.Rows.size(), ticket});
@@ -147,16 +170,15 @@ class TableReader {
         if (!goOn()) return false;
         SnapshotRow& row = snap_.Rows[t.Row];
         std::uint64_t ticket = 0;
-        Result<std::uint16_t> v = readReg(c_, row.Address, &ticket, LinePriority::kTable);
+        Result<std::uint16_t> v = read(row.Address, &ticket);
         if (v && ticket != 0) taken_.push_back(Taken{t.Row, ticket});
         if (!v) logPrint("ошибка чтения параметра:", row.Code, v.error());
         row.Value = v ? std::optional<std::uint16_t>(*v) : std::nullopt;
         row.Error = v ? std::string() : v.error().text();
         if (!v) ++failed_;
         std::lock_guard<std::mutex> lock(c_.Mu);
-        if (c_.Mb.SlaveID != snap_.Info.SlaveId) return driveSwitched();
-        if (c_.Type != snap_.Info.Model) return tableSwitched();
-        for (Param& p : c_.Params) {
+        if (!stillSame()) return false;
+        for (Param& p : *view().Table) {
           if (p.Address != row.Address) continue;
           p.Value = v ? *v : 0;
           p.Known_ = v.ok();
@@ -192,16 +214,18 @@ class TableReader {
   // How the read went, kept for the metrics whichever way it ends.
   void finish() {
     std::lock_guard<std::mutex> lock(c_.Mu);
-    if (c_.LastRead_.Time != snap_.Info.Time) return;  // another read has begun since
-    c_.LastRead_.Ended = true;
-    c_.LastRead_.End = std::chrono::system_clock::now();
-    c_.LastRead_.Duration = std::chrono::steady_clock::now() - started_;
-    c_.LastRead_.Reads = static_cast<std::int64_t>(done_);
-    c_.LastRead_.Errors = failed_;
+    TableReadState& last = *view().LastRead;
+    if (last.Time != snap_.Info.Time) return;  // another read has begun since
+    last.Ended = true;
+    last.End = std::chrono::system_clock::now();
+    last.Duration = std::chrono::steady_clock::now() - started_;
+    last.Reads = static_cast<std::int64_t>(done_);
+    last.Errors = failed_;
   }
 
  private:
   Config& c_;
+  Drive* const drive_;
   const std::int32_t maxErrors_;
   const std::size_t rows_;
   OperationProgress::Scope& work_;
@@ -227,12 +251,13 @@ bool readOneByOne(Config& c, std::size_t rows, TableReader& reader) {
     std::uint16_t address;
     {
       std::lock_guard<std::mutex> lock(c.Mu);
-      if (i >= c.Params.size()) return reader.tableSwitched();
-      code = c.Params[i].Code;
-      address = c.Params[i].Address;
+      const std::vector<Param>& table = *reader.view().Table;
+      if (i >= table.size()) return reader.tableSwitched();
+      code = table[i].Code;
+      address = table[i].Address;
     }
     std::uint64_t ticket = 0;
-    const Result<std::uint16_t> v = readReg(c, address, &ticket, LinePriority::kTable);
+    const Result<std::uint16_t> v = reader.read(address, &ticket);
     if (!reader.store(code, address, v, ticket)) return false;
   }
   return true;
@@ -245,11 +270,11 @@ bool readBlockwise(Config& c, int blockMax, TableReader& reader) {
   std::map<std::uint16_t, std::vector<std::string>> codes;  // by address, in table order
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    for (const Param& p : c.Params) codes[p.Address].push_back(p.Code);
+    for (const Param& p : *reader.view().Table) codes[p.Address].push_back(p.Code);
   }
   std::vector<std::uint16_t> addresses;
   for (const auto& [a, unused] : codes) addresses.push_back(a);
-  return readInBlocks(c, addresses, blockMax,
+  return readInBlocks(c, reader.target(), addresses, blockMax,
                       BlockReader{[&] { return reader.goOn(); },
                                   [&](std::uint16_t a, const Result<std::uint16_t>& v, std::uint64_t ticket) {
                                     for (const std::string& code : codes[a]) {
@@ -272,8 +297,9 @@ std::optional<std::string> mismatchText(const std::string& model, const RangeTal
   return "значения не соответствуют модели " + model + ": " + std::to_string(percent) + " % вне диапазона; проверьте тип ПЧ";
 }
 
-// The table read, its snapshot in `snap` for the caller to keep or not.
-Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, Snapshot& snap,
+// The table read of `drive` (null: the current one), its snapshot in `snap`
+// for the caller to keep or not.
+Error readTableInto(Config& c, Drive* drive, const std::optional<std::string>& snapshotName, Snapshot& snap,
                     std::vector<std::string>* warnings) {
   logPrint("чтение содержимого регистров ПЧ");
   std::size_t rows;
@@ -281,37 +307,39 @@ Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, S
   bool blocks;
   int blockMax;
   snap = Snapshot{};
-  const std::shared_ptr<Drive> drive = stationOf(c).current();
+  const std::shared_ptr<Drive> current = drive ? nullptr : stationOf(c).current();
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.Params.empty()) return Error("пустая таблица параметров");
-    rows = c.Params.size();
+    const DriveView view = viewOf(c, drive);
+    if (view.Table->empty()) return Error("пустая таблица параметров");
+    rows = view.Table->size();
     maxErrors = c.Mb.MaxErrors;
     blocks = c.Mb.BlockReads;
     blockMax = c.Mb.BlockMax;
     snap.Info.Time = rfc3339Local(std::chrono::system_clock::now());
     snap.Info.Name = snapshotName;
-    snap.Info.Model = c.Type;
-    snap.Info.SlaveId = c.Mb.SlaveID;
-    if (drive) snap.Info.Drive = drive->name();
+    snap.Info.Model = view.Type;
+    snap.Info.SlaveId = view.SlaveId;
+    if (Drive* read = drive ? drive : current.get()) snap.Info.Drive = read->name();
     // Until this read reaches a row, its value is not known to be the drive's.
-    for (Param& p : c.Params) p.Known_ = false;
-    c.LastRead_ = TableReadState{};
-    c.LastRead_.Model = c.Type;
-    c.LastRead_.Time = snap.Info.Time;
+    for (Param& p : *view.Table) p.Known_ = false;
+    *view.LastRead = TableReadState{};
+    view.LastRead->Model = view.Type;
+    view.LastRead->Time = snap.Info.Time;
   }
   OperationProgress::Scope work = c.Work.begin("read", static_cast<std::int64_t>(rows));
-  TableReader reader(c, maxErrors, rows, work, snap);
+  TableReader reader(c, drive, maxErrors, rows, work, snap);
   const bool whole = (blocks ? readBlockwise(c, blockMax, reader) : readOneByOne(c, rows, reader)) && reader.recheck();
   if (!whole) return reader.stopped();
   std::vector<std::string> found;
   if (reader.failed() > 0) found.push_back(unreadText(reader.failed(), rows));
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    if (c.Type == snap.Info.Model) {
-      c.LastRead_.Complete = true;
+    const DriveView view = reader.view();
+    if (view.Type == snap.Info.Model) {
+      view.LastRead->Complete = true;
       // Emulated values are random: they say nothing of the model.
-      std::optional<std::string> m = c.Emulate ? std::nullopt : mismatchText(c.Type, tallyRanges(c.Params));
+      std::optional<std::string> m = c.Emulate ? std::nullopt : mismatchText(view.Type, tallyRanges(*view.Table));
       if (m) found.push_back(*m);
     }
   }
@@ -324,11 +352,11 @@ Error readTableInto(Config& c, const std::optional<std::string>& snapshotName, S
 }  // namespace
 
 Error readTableAside(Config& c, Snapshot* snapshot, std::vector<std::string>* warnings) {
-  return readTableInto(c, std::nullopt, *snapshot, warnings);
+  return readTableInto(c, nullptr, std::nullopt, *snapshot, warnings);
 }
 
 Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
-                std::vector<std::string>* warnings) {
+                std::vector<std::string>* warnings, Drive* drive) {
   std::shared_ptr<SnapshotStore> store;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
@@ -336,7 +364,7 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   }
   if (snapshotName && !store) return Error("снимки недоступны: нет хранилища");
   Snapshot snap;
-  if (Error err = readTableInto(c, snapshotName, snap, warnings)) return err;
+  if (Error err = readTableInto(c, drive, snapshotName, snap, warnings)) return err;
   if (!store) return Error();
   Result<std::int64_t> id = store->save(snap);
   if (!id) {
@@ -349,7 +377,9 @@ Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::
   return Error();
 }
 
-Error readParams(Config& c, std::vector<std::string>* warnings) { return readTable(c, std::nullopt, nullptr, warnings); }
+Error readParams(Config& c, std::vector<std::string>* warnings, Drive* drive) {
+  return readTable(c, std::nullopt, nullptr, warnings, drive);
+}
 
 std::string bytesText(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";

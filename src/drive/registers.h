@@ -48,13 +48,14 @@ Result<std::uint16_t> readRegIntoTable(Config& c, std::uint16_t address, Drive* 
 // ("не прочитано 25 параметров из 180"), and values that do not fit the
 // model, more than a fifth of those judged outside their rows' limits
 // ("значения не соответствуют модели M110: 37 % вне диапазона; проверьте тип
-// ПЧ").
-Error readParams(Config& c, std::vector<std::string>* warnings = nullptr);
+// ПЧ"). `drive` is the drive read (null: the current one); a named drive's
+// values go into its own table, the current one left as it is.
+Error readParams(Config& c, std::vector<std::string>* warnings = nullptr, Drive* drive = nullptr);
 
 // readParams, kept as a snapshot named `snapshotName` when one is given (a
 // failure to keep it is then the read's error); its id in *snapshotId.
 Error readTable(Config& c, const std::optional<std::string>& snapshotName, std::int64_t* snapshotId,
-                std::vector<std::string>* warnings = nullptr);
+                std::vector<std::string>* warnings = nullptr, Drive* drive = nullptr);
 
 // readParams whose snapshot is handed back in *snapshot and not kept: a
 // restore plan's reading becomes the backup only if the restore runs.

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "catalogue/param_table.h"
 #include "config/config.h"
+#include "drive/drive.h"
 
 Result<std::vector<Param>> readParamsCSV(const Config& c, const std::string& filename) {
   if (c.CSVcomma.empty()) return Error("в конфигурации указан неверный разделитель " + c.CSVcomma);
@@ -26,8 +27,10 @@ Result<Param> getParamByAddress(const Config& c, std::uint16_t address) {
   return findParamByAddress(c.Params, address);
 }
 
-Param* rowByCode(Config& c, const std::string& code) {
-  for (Param& p : c.Params) {
+Param* rowByCode(Config& c, const std::string& code) { return rowByCode(c.Params, code); }
+
+Param* rowByCode(std::vector<Param>& table, const std::string& code) {
+  for (Param& p : table) {
     if (p.Code == code) return &p;
   }
   return nullptr;
@@ -47,10 +50,11 @@ std::string tableFileName(Config& c) {
   return it == c.TypeOpts->end() ? "" : it->second;
 }
 
-Error importValues(Config& c, const std::vector<std::vector<std::string>>& records, bool* badValue) {
+Error importValues(Config& c, const std::vector<std::vector<std::string>>& records, bool* badValue, Drive* drive) {
   *badValue = false;
   std::lock_guard<std::mutex> lock(c.Mu);
-  if (c.Params.empty()) {
+  std::vector<Param>& table = *viewOf(c, drive).Table;
+  if (table.empty()) {
     std::string file;
     if (c.TypeOpts && c.TypeOpts->count(c.Type) != 0) file = c.TypeOpts->at(c.Type);
     if (Error err = loadParamsCSV(c, file)) return err;
@@ -62,7 +66,7 @@ Error importValues(Config& c, const std::vector<std::vector<std::string>>& recor
       *badValue = true;
       return Error(parseErrorText(r[2], v));
     }
-    if (Param* p = rowByCode(c, r[0])) {
+    if (Param* p = rowByCode(table, r[0])) {
       p->Value = static_cast<std::uint16_t>(v.Value);
       p->Known_ = false;
     }

@@ -12,6 +12,7 @@
 #include "catalogue/param.h"
 
 struct Config;
+class Drive;
 
 // Reads a parameter-table file through readFile with the record's separator
 // into a new table; the record is not changed.
@@ -29,6 +30,7 @@ Result<Param> getParamByAddress(const Config& c, std::uint16_t address);
 // The first row with exactly that code (byte for byte), or null. REQUIRES:
 // Mu held, or no other task running.
 Param* rowByCode(Config& c, const std::string& code);
+Param* rowByCode(std::vector<Param>& table, const std::string& code);
 
 // Stores a value into the first row with exactly that code. REQUIRES: Mu
 // held, or no other task running.
@@ -43,5 +45,7 @@ std::string tableFileName(Config& c);
 // loaded; unknown codes pass quietly, and the values are not the drive's
 // until read. A value that is no number stops the import with its parse
 // error (*badValue set); a table that cannot be loaded stops it with its own
-// error. Takes Mu for the whole import.
-Error importValues(Config& c, const std::vector<std::vector<std::string>>& records, bool* badValue);
+// error. `drive` is the drive whose table takes them (null: the current
+// one). Takes Mu for the whole import.
+Error importValues(Config& c, const std::vector<std::vector<std::string>>& records, bool* badValue,
+                   Drive* drive = nullptr);

@@ -325,7 +325,7 @@ std::string writeAnswer(const Error& err, const std::string& auditNote) {
   return answer;
 }
 
-std::string writeParams(Config& c, const WriteOrigin& origin) {
+std::string writeParams(Config& c, const WriteOrigin& origin, Drive* drive) {
   logPrint("запись регистров в ПЧ");
   std::string answer;
   // The table as it stands now, written whole: a model switched meanwhile
@@ -335,8 +335,9 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
   std::uint16_t bit;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
-    table = c.Params;
-    bit = eepromBit(c, c.Type);
+    const DriveView view = viewOf(c, drive);
+    table = *view.Table;
+    bit = eepromBit(c, view.Type);
   }
   RecordRun run;
   const auto withNote = [&run](std::string text) {
@@ -354,14 +355,14 @@ std::string writeParams(Config& c, const WriteOrigin& origin) {
     work.step(++done, errors);
     if (isReadOnly(p)) continue;
     const auto target = static_cast<std::uint16_t>(p.Address | bit);
-    if (Error err = checkValue(c, p)) {
+    if (Error err = checkValue(c, p, drive)) {
       logPrint(err);
       answer += err.text();
-      keepRefusal(c, nullptr, target, p.Value, p, origin, err, &run);
+      keepRefusal(c, drive, target, p.Value, p, origin, err, &run);
       ++errors;
       continue;
     }
-    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, nullptr, target, p.Value, p), origin, &run);
+    Result<std::vector<std::uint8_t>> w = performWrite(c, planWrite(c, drive, target, p.Value, p), origin, &run);
     if (!w) {
       ++errors;
       logLine("ошибка записи в параметр " + p.Code + " по адресу " + std::to_string(target) + ": " + bytesText({}) +

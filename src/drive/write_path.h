@@ -56,8 +56,9 @@ std::string writeAnswer(const Error& err, const std::string& auditNote);
 // Writes the table as it stands now under the write policy: read-only rows
 // are left out, rows outside their limits are logged and left out, failed
 // writes are logged. Returns the limit errors, joined, then "ok" (and the
-// audit note on a line of its own).
-std::string writeParams(Config& c, const WriteOrigin& origin);
+// audit note on a line of its own). `drive` is the drive written, with its
+// own table (null: the current one).
+std::string writeParams(Config& c, const WriteOrigin& origin, Drive* drive = nullptr);
 
 // Writes (code, address, value) records of a register-table file exactly as
 // they say, all of them, whatever fails on the way: "во время записи

@@ -37,7 +37,8 @@ std::string unreadRowsText(const std::vector<std::string>& codes) {
          joinStrings(codes, ", ");
 }
 
-Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread) {
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread,
+                      const ExportedTable* other) {
   std::string text;
   std::vector<std::string> left;
   {
@@ -45,14 +46,15 @@ Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<
     if (c.HeadersParams.size() <= static_cast<std::size_t>(cValue)) {
       return Error("пустой список заголовков в конфигурации");
     }
-    if (c.Params.empty()) return Error("пустая таблица параметров");
-    const std::string excluded = exportKey(c.ExclExportParams.ExcludeParams);
+    const std::vector<Param>& table = other ? other->Rows : c.Params;
+    if (table.empty()) return Error("пустая таблица параметров");
+    const std::string excluded = exportKey(other ? other->Excluded : c.ExclExportParams.ExcludeParams);
     const auto line = [&](std::string_view code, std::string_view address, std::string_view value) {
       text += csvField(code, kSeparator) + kSeparator + csvField(address, kSeparator) + kSeparator +
               csvField(value, kSeparator) + '\n';
     };
     line(c.HeadersParams[cCode], c.HeadersParams[cAddress], c.HeadersParams[cValue]);
-    for (const Param& p : c.Params) {
+    for (const Param& p : table) {
       // A substring test on the whole list, as the lists are written to be read.
       if (isLimit && excluded.find(exportKey(p.Code)) != std::string::npos) continue;
       // A backup imported back writes every value it holds into the drive:

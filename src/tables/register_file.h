@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "catalogue/csv_reader.h"
+#include "catalogue/param.h"
 
 struct Config;
 
@@ -22,14 +23,23 @@ using Rows = std::vector<std::vector<std::string>>;
 // Where an export goes: a file, or the answer to a web request.
 using TextSink = std::function<Error(std::string_view)>;
 
-// Writes the current table's register-table file to `out`; a limited export
+// A table to export in place of the record's own (another drive's), with its
+// model's exclusion list.
+struct ExportedTable {
+  std::vector<Param> Rows;
+  std::string Excluded;
+};
+
+// Writes the current table's register-table file to `out` (`other`'s when
+// given); a limited export
 // leaves out the codes of the model's exclusion list. A row whose value is
 // not known to be the drive's (not reached by the last read, its read failed,
 // imported, or no read yet) is left out too, never written with a value the
 // drive may not hold: its code goes into *unread (when given) and the log
 // names them all. Takes Mu to read the table. A failed write gives
 // "ошибка записи CSV: %v", also logged.
-Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread = nullptr);
+Error exportParamsCSV(Config& c, const TextSink& out, bool isLimit, std::vector<std::string>* unread = nullptr,
+                      const ExportedTable* other = nullptr);
 
 // Full export into the named file, created or truncated; *unread as for
 // exportParamsCSV.

@@ -12,6 +12,7 @@
 #include "web/params_answer.h"
 
 struct Config;
+class Drive;
 class SignInGate;
 
 using Request = httplib::Request;
@@ -108,6 +109,11 @@ void answerRevalidated(const Request& req, Response& res, const std::string& jso
 // Who writes from the panel: the account signed in, and the address the
 // request came from.
 WriteOrigin webOrigin(Config& c, const Request& req);
+
+// The drive a register or table route acts on: "drive=NAME" (a name or a
+// slave ID) names one without making it current; without it, the current
+// drive (null). A drive not on the line is an error, and nothing is done.
+Result<std::shared_ptr<Drive>> queryDrive(Config& c, const Request& req);
 
 // "no POST request" for any other method; true when the request may go on.
 bool requirePost(const Request& req, Response& res);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "drive/drive.h"
 #include "drive/registers.h"
 #include "drive/station.h"
 #include "drive/table.h"
@@ -27,17 +29,10 @@ WriteOrigin webOrigin(Config&, const Request& req) {
   return o;
 }
 
-namespace {
-
-// The drive a register route acts on: "drive=NAME" (a name or a slave ID)
-// names one without making it current; without it, the current drive
-// (null). A drive not on the line is an error, and nothing is done.
-Result<std::shared_ptr<Drive>> routeDrive(Config& c, const Request& req) {
+Result<std::shared_ptr<Drive>> queryDrive(Config& c, const Request& req) {
   if (!req.has_param("drive")) return std::shared_ptr<Drive>();
   return stationOf(c).find(req.get_param_value("drive"));
 }
-
-}  // namespace
 
 void API::ReadReg(const Request& req, Response& res) {
   const std::vector<std::string> parts = splitString(req.path, "/");
@@ -45,7 +40,7 @@ void API::ReadReg(const Request& req, Response& res) {
   if (text.empty()) return answerText(res, "");
   const IntParse n = parseDecimal(text, 32);
   if (n.Status != IntParse::kOk) return answerText(res, parseErrorText(text, n));
-  Result<std::shared_ptr<Drive>> drive = routeDrive(*cfg, req);
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
   if (!drive) return answerText(res, drive.error().text());
   Result<std::uint16_t> v = readRegIntoTable(*cfg, static_cast<std::uint16_t>(n.Value), drive->get());
   answerText(res, v ? std::to_string(*v) : v.error().text());
@@ -54,9 +49,11 @@ void API::ReadReg(const Request& req, Response& res) {
 // "ok" after a read of the whole table; "ok: " and its warnings, joined by
 // "; ", when rows failed or the values do not fit the model; the error of a
 // read that stopped.
-void API::ReadRegs(const Request&, Response& res) {
+void API::ReadRegs(const Request& req, Response& res) {
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
   std::vector<std::string> warnings;
-  Error err = readParams(*cfg, &warnings);
+  Error err = readParams(*cfg, &warnings, drive->get());
   if (err) return answerText(res, err.text());
   answerText(res, warnings.empty() ? "ok" : "ok: " + joinStrings(warnings, "; "));
 }
@@ -69,7 +66,7 @@ void API::WriteReg(const Request& req, Response& res) {
                        : body.error()) {
     return answerText(res, err.text());
   }
-  Result<std::shared_ptr<Drive>> drive = routeDrive(*cfg, req);
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
   if (!drive) return answerText(res, drive.error().text());
 
   std::string note;
@@ -77,7 +74,11 @@ void API::WriteReg(const Request& req, Response& res) {
   answerText(res, writeAnswer(err, note));
 }
 
-void API::WriteRegs(const Request& req, Response& res) { answerText(res, writeParams(*cfg, webOrigin(*cfg, req))); }
+void API::WriteRegs(const Request& req, Response& res) {
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
+  answerText(res, writeParams(*cfg, webOrigin(*cfg, req), drive->get()));
+}
 
 void API::GetRegsHTML(const Request&, Response& res) { answerAs(res, getParamsHTML(*cfg), "text/html; charset=utf-8"); }
 
@@ -111,6 +112,8 @@ void API::GetParamsJSON(const Request& req, Response& res) {
 }
 
 void API::ImportParams(const Request& req, Response& res) {
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
   logPrint("импорт параметров из файла");
   Result<Rows> rows = convParamsCSV(req.body);
   if (!rows) {
@@ -118,7 +121,7 @@ void API::ImportParams(const Request& req, Response& res) {
     return answerText(res, "ошибка импорта: " + rows.error().text() + "\n");
   }
   bool badValue = false;
-  if (Error err = importValues(*cfg, *rows, &badValue)) {
+  if (Error err = importValues(*cfg, *rows, &badValue, drive->get())) {
     if (!badValue) {
       logPrint(err);
       return answerText(res, err.text());
@@ -130,11 +133,18 @@ void API::ImportParams(const Request& req, Response& res) {
 }
 
 void API::ExportRegs(const Request& req, Response& res) {
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
   const bool isLimit = !req.get_param_value("limit").empty();
   std::string type;
+  // A named drive's table is taken as it stands, so that its becoming
+  // current meanwhile cannot mix two drives' rows.
+  std::optional<ExportedTable> other;
   {
     std::lock_guard<std::mutex> lock(cfg->Mu);
-    type = cfg->Type;
+    const DriveView view = viewOf(*cfg, drive->get());
+    type = view.Type;
+    if (*drive) other = ExportedTable{*view.Table, view.Excluded->ExcludeParams};
   }
   std::replace(type.begin(), type.end(), ' ', '-');
   const std::string file = "export-" + type + (isLimit ? "-limited" : "") + "-" + localTimeText("%Y-%m-%d-%H-%M-%S") + ".csv";
@@ -148,7 +158,7 @@ void API::ExportRegs(const Request& req, Response& res) {
         body += text;
         return Error();
       },
-      isLimit, &unread);
+      isLimit, &unread, other ? &*other : nullptr);
   if (err) body += err.text();
   // The file itself stays a register table; the panel learns from here
   // which rows it lacks.

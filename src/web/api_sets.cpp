@@ -50,9 +50,13 @@ void API::TakeSnapshot(const Request& req, Response& res) {
     return answerText(res, err ? err.text() : "ok");
   }
   if (trimSpace(name).empty()) return answerText(res, "у снимка должно быть имя");
+  Result<std::shared_ptr<Drive>> drive = queryDrive(*cfg, req);
+  if (!drive) return answerText(res, drive.error().text());
   std::int64_t id = 0;
   std::vector<std::string> warnings;
-  if (Error err = readTable(*cfg, std::string(trimSpace(name)), &id, &warnings)) return answerText(res, err.text());
+  if (Error err = readTable(*cfg, std::string(trimSpace(name)), &id, &warnings, drive->get())) {
+    return answerText(res, err.text());
+  }
   logPrint("снимок сохранён: " + std::to_string(id) + " " + name);
   Json said = Json::array();
   for (const std::string& w : warnings) said.push_back(w);

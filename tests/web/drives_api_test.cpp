@@ -3,9 +3,11 @@
 // the list route, and the background poller with a silent drive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.h"
+#include "config/accounts.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
 #include "drive/station.h"
@@ -28,7 +30,12 @@ class DrivesApiTest : public WebTest {
     sim_ = std::make_unique<Simulator>(simArgs);
     ASSERT_FALSE(sim_->device().empty());
     serve(list_.front().Type);
+    signIn("engineer");
     ASSERT_EQ(body("/connect/"), "ok");
+  }
+  // Accounts, when the configuration has any: the name signed in with.
+  void signIn(const std::string& user) {
+    if (locked([&] { return !c_.Web.Users.empty(); })) client_->set_basic_auth(user, "пароль");
   }
   void configure(Config& c) override {
     c.Mb.Port = sim_->device();
@@ -46,6 +53,17 @@ class DrivesApiTest : public WebTest {
 
   std::unique_ptr<Simulator> sim_;
   std::vector<DriveEntry> list_{{"Насос", 1, "V520"}, {"Вентилятор", 2, "M110"}, {"Конвейер", 7, "H700"}};
+};
+
+// The same line with an operator's account, signed in.
+class DrivesRolesTest : public DrivesApiTest {
+ protected:
+  void configure(Config& c) override {
+    DrivesApiTest::configure(c);
+    for (const std::string role : {"engineer", "operator"}) {
+      c.Web.Users.push_back({role, role, *hashPassword("пароль", HashCost{64, 1, 1})});
+    }
+  }
 };
 
 }  // namespace
@@ -278,6 +296,55 @@ TEST_F(DrivesApiTest, RegisterRoutesActOnTheNamedDriveAndItsRecordNamesIt) {
   locked([&] { c_.Audit->close(); });
 }
 
+// The table routes with "drive=NAME": the named drive's table is read,
+// taken from a file, written, exported and kept as a snapshot, while the
+// current drive and its table stay as they were.
+TEST_F(DrivesApiTest, TableRoutesActOnTheNamedDriveAndLeaveTheCurrentOne) {
+  TempDir dir;
+  start();
+  locked([&] { c_.Snapshots = std::make_shared<SnapshotStore>(dir.file("torvenix.db"), 200); });
+  const std::string pumpBefore = body("/readreg/9/");
+  const auto currentKnown = [&] {
+    return locked([&] {
+      return std::count_if(c_.Params.begin(), c_.Params.end(), [](const Param& p) { return p.Known_; });
+    });
+  };
+
+  for (const std::string& route : {"/readregs/", "/writeregs/", "/exportp/"}) {
+    EXPECT_EQ(body(route + "?drive=Мельница"), "нет такого привода на линии: Мельница") << route;
+  }
+  EXPECT_EQ(post("/importp/?drive=Мельница", "Code;Address;Value\nP009;9;77\n")->body,
+            "нет такого привода на линии: Мельница");
+  EXPECT_EQ(post("/snapshot/?drive=Мельница", R"({"name":"x"})")->body, "нет такого привода на линии: Мельница");
+
+  ASSERT_EQ(body("/readregs/?drive=Вентилятор"), "ok");
+  EXPECT_EQ(currentKnown(), 0);
+
+  auto exported = get("/exportp/?drive=Вентилятор");
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->get_header_value("Content-Disposition").rfind("attachment; filename=export-M110-", 0), 0u);
+  EXPECT_EQ(exported->body.rfind("Code;Address;Value\n", 0), 0u);
+  // The fan's rows, known from its read: an export leaves unread rows out.
+  EXPECT_NE(exported->body.find("\nP009;9;"), std::string::npos);
+  EXPECT_EQ(exported->body.find("P0."), std::string::npos);
+
+  ASSERT_EQ(post("/importp/?drive=вентилятор", "Code;Address;Value\nP009;9;77\n")->body, "ok");
+  const std::string written = body("/writeregs/?drive=Вентилятор");
+  EXPECT_EQ(written.substr(written.size() - 2), "ok") << written;
+  EXPECT_EQ(body("/readreg/9/?drive=Вентилятор"), "77");
+  EXPECT_EQ(body("/readreg/9/"), pumpBefore);
+
+  const std::string taken = post("/snapshot/?drive=Конвейер", R"({"name":"конвейер"})")->body;
+  ASSERT_EQ(taken.rfind("{\"id\":", 0), 0u) << taken;
+  const Json kept = *jsonParse(body("/snapshots/?drive=Конвейер"));
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["model"], "H700");
+  EXPECT_EQ(kept[0]["slave_id"], 7);
+  EXPECT_EQ(locked([&] { return std::make_pair(c_.Mb.SlaveID, c_.Type); }), std::make_pair(std::uint8_t{1}, std::string("V520")));
+  EXPECT_EQ(currentKnown(), 0);
+  locked([&] { c_.Snapshots->close(); });
+}
+
 TEST_F(DrivesApiTest, ADriveTakenOffTheListWhileItsTableIsReadEndsTheRead) {
   // A slow line (1200 bit/s), so that the list changes while the read runs.
   start({"--line-speed", "--baud", "1200"});
@@ -349,4 +416,27 @@ TEST_F(DrivesApiTest, ADriveIsComparedWithAnotherAndRestoredFromItsRead) {
   ASSERT_EQ(body("/readregs/"), "ok");
   EXPECT_EQ(differing("?a=drive&b=drive:Насос"), std::vector<std::string>{});
   EXPECT_EQ(body("/readreg/9/?drive=Резерв"), "123");
+}
+
+// An operator runs a drive through its own control registers: a write to a
+// named drive is judged by that drive's model, not the current one's (the
+// V520's command register is 1, the H700's 8192, a parameter on the V520).
+TEST_F(DrivesRolesTest, AnOperatorsWriteIsJudgedByTheNamedDrivesModel) {
+  start();
+  signIn("operator");
+  const struct {
+    std::string query;
+    std::uint16_t address;
+    int status;
+  } cases[] = {
+      {"?drive=Конвейер", 8192, 200},
+      {"", 8192, 403},
+      {"?drive=Конвейер", 1, 403},
+      {"", 1, 200},
+  };
+  for (const auto& tc : cases) {
+    auto res = post("/writereg/" + tc.query, R"({"address":)" + std::to_string(tc.address) + R"(,"value":0})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << tc.query << " " << tc.address << " " << res->body;
+  }
 }
