@@ -162,23 +162,28 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   locked([&] { c_.Mb.PollMs = 0; });
   const LinkStatsSnapshot before = linkStats(c_);
   stationOf(c_).startPoller();
-  std::this_thread::sleep_for(3500ms);
+  // Until its third miss (asked at 0, 1 and 3 s) has doubled its back-off
+  // to 4 s: counted in misses, so a slow machine only makes it take longer.
+  Json silent;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    silent = drive("Конвейер");
+  } while (silent["back_off_ms"] < 4000 && std::chrono::steady_clock::now() < deadline);
   stationOf(c_).stopPoller();
   const LinkStatsSnapshot after = linkStats(c_);
 
-  const Json silent = drive("Конвейер");
   EXPECT_EQ(silent["answering"], false);
-  EXPECT_GE(silent["back_off_ms"], 2000) << silent.dump();
+  EXPECT_EQ(silent["back_off_ms"], 4000) << silent.dump();
   EXPECT_TRUE(silent["error"].is_string());
   EXPECT_EQ(drive("Насос")["answering"], true);
   EXPECT_EQ(drive("Вентилятор")["answering"], true);
-  // In 3.5 s the silent drive is asked at 0, 1 and 3 s, one time-out each
-  // (the first read ever tries twice), against the many transactions of the
-  // two that answer.
+  // Three misses, one time-out each (the first read ever tries twice),
+  // against the many transactions of the two that answer.
   const std::uint64_t timeouts =
       after.Errors[static_cast<int>(LinkFault::kTimeout)] - before.Errors[static_cast<int>(LinkFault::kTimeout)];
   const std::uint64_t requests = after.Requests - before.Requests;
-  EXPECT_GE(timeouts, 1u);
+  EXPECT_GE(timeouts, 3u);
   EXPECT_LE(timeouts, 4u) << requests;
   EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
 
