@@ -113,6 +113,14 @@ Error setInverterType(Config& c, const std::string& type) {
   if (Error err = collect(c, type, &m)) return err;
   m.Type = type;
   putModel(c, std::move(m));
+  // On a line of listed drives the model is the current drive's: its entry
+  // takes it, so that the poller decodes the drive by it and the saved list
+  // keeps it.
+  if (c.Drives) {
+    for (DriveEntry& e : *c.Drives) {
+      if (e.SlaveId == c.Mb.SlaveID) e.Type = type;
+    }
+  }
   return Error();
 }
 

@@ -39,8 +39,8 @@ Error loadFreqDesc(const Config& c, FrequencyConf* target, const std::string& fi
 Error loadExcludeExportParams(const Config& c, ExcludeExportParams* target, const std::string& file);
 
 // Selects the model: loads its table and every descriptor, then puts all of
-// them and the model name into the record at once. On failure the record is
-// left exactly as it was. REQUIRES: Mu held, or no other task running.
+// them and the model name into the record at once, and into the current
+// drive's entry of a list. On failure the record is left exactly as it was. REQUIRES: Mu held, or no other task running.
 Error setInverterType(Config& c, const std::string& type);
 
 // A model's table and descriptors read through the record's data files; the

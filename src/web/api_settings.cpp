@@ -7,6 +7,7 @@
 #include "drive/model_select.h"
 #include "config/config.h"
 #include "drive/connection.h"
+#include "drive/station.h"
 #include "web/api.h"
 
 void API::Status(const Request&, Response& res) {
@@ -78,10 +79,31 @@ void API::Disconnect(const Request&, Response& res) {
 void API::SetModbusConfig(const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   logPrint("установка конфигурации Modbus");
-  if (Error err = setMbConfig(cfg, &cfg->Mb, req.body)) {
-    answerText(res, err.text());
-    return;
+  // On a line of listed drives the slave ID names the current drive: the ID
+  // of another makes that one current, with its model and table; an ID not
+  // on the list is refused. The body is tried on a copy first, so that a
+  // refused one changes nothing. A body that is no JSON is answered before
+  // the record is locked.
+  if (Result<Json> j = jsonParse(req.body); !j) {
+    logPrint("ошибка:", j.error());
+    return answerText(res, j.error().text());
   }
+  ModbusConfig asked;
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(cfg->Mu);
+    asked = cfg->Mb;
+    listed = cfg->Drives && !cfg->Drives->empty();
+  }
+  const std::uint8_t was = asked.SlaveID;
+  if (Error err = setMbConfig(cfg, &asked, req.body)) return answerText(res, err.text());
+  if (listed && asked.SlaveID != was) {
+    if (Error err = stationOf(*cfg).makeCurrent(std::to_string(asked.SlaveID))) {
+      logPrint("ошибка:", err);
+      return answerText(res, err.text());
+    }
+  }
+  if (Error err = setMbConfig(cfg, &cfg->Mb, req.body)) return answerText(res, err.text());
   answerText(res, "");
 }
 

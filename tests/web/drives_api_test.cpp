@@ -157,6 +157,35 @@ TEST_F(DrivesApiTest, TheListIsCheckedAsAtStartAndTheCurrentDriveFollowsIt) {
   EXPECT_EQ(c_.Drives->front().Name, "Третий");
 }
 
+// The connection's slave ID and the model name the current drive on a
+// line of listed drives: another drive's ID makes it current with its own
+// table, an ID off the list is refused, and a model chosen is the current
+// drive's entry's, as the poller and the saved list see it.
+TEST_F(DrivesApiTest, TheSlaveIdAndTheModelOfTheConnectionNameTheCurrentDrive) {
+  start();
+  const auto current = [&] { return locked([&] { return std::to_string(c_.Mb.SlaveID) + " " + c_.Type; }); };
+  const struct {
+    std::string body;
+    bool refused;
+    std::string current;
+  } cases[] = {
+      {R"({"slave_id":7})", false, "7 H700"},
+      {R"({"slave_id":9})", true, "7 H700"},
+      {R"({"slave_id":2,"baud_rate":"fast"})", true, "7 H700"},  // refused whole, the ID too
+      {R"({"slave_id":2})", false, "2 M110"},
+  };
+  for (const auto& tc : cases) {
+    const std::string answer = post("/setmbconfig/", tc.body)->body;
+    EXPECT_EQ(!answer.empty(), tc.refused) << tc.body << ": " << answer;
+    EXPECT_EQ(current(), tc.current) << tc.body;
+  }
+  EXPECT_EQ(post("/setmbconfig/", R"({"slave_id":9})")->body, "нет такого привода на линии: 9");
+  ASSERT_EQ(post("/settype/", R"({"type":"M120"})")->body, "ok");
+  EXPECT_EQ(drive("Вентилятор")["model"], "M120");
+  EXPECT_EQ(locked([&] { return (*c_.Drives)[1].Type; }), "M120");
+  EXPECT_EQ(drive("Насос")["model"], "V520");
+}
+
 TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   start({"--fault", "noreply@id=7"});
   locked([&] { c_.Mb.PollMs = 0; });
