@@ -69,6 +69,10 @@ std::vector<std::shared_ptr<Drive>> Station::drives() {
     made.push_back(std::make_shared<Drive>(e, model));
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // Another task (the poller) may have built the same list meanwhile: its
+  // drives stand, so that no two objects answer for one drive and no poll
+  // lands in one nobody asks.
+  if (sameEntries(entries, builtFrom_)) return drives_;
   drives_ = made;
   builtFrom_ = entries;
   return drives_;
