@@ -383,20 +383,25 @@ TEST_F(ConsoleTest, DriveSelectsTheDriveTheOperationsActOn) {
     p.c.Mb.SlaveID = 2;
     p.write(9, 321);
   }
+  // "-slaveid" names a drive of the list as "-drive" does.
   const struct {
-    std::string drive;
+    std::vector<std::string> select;
     int status;
-    std::string out;
+    std::string missing;
   } cases[] = {
-      {"Вентилятор", 0, "\n321 \n"},
-      {"2", 0, "\n321 \n"},
-      {"Мельница", 1, ""},
+      {{"-drive", "Вентилятор"}, 0, ""},
+      {{"-drive", "2"}, 0, ""},
+      {{"-slaveid", "2"}, 0, ""},
+      {{"-drive", "Мельница"}, 1, "Мельница"},
+      {{"-slaveid", "9"}, 1, "9"},
   };
   for (const auto& tc : cases) {
-    const RunResult r = run(sim, {"-drive", tc.drive, "-readreg", "9", "-showlog=false"});
-    EXPECT_EQ(r.Status, tc.status) << tc.drive << "\n" << r.Out;
-    if (tc.status == 0) EXPECT_NE(r.Out.find(tc.out), std::string::npos) << tc.drive << "\n" << r.Out;
-    if (tc.status == 1) EXPECT_NE(log().find("нет такого привода на линии: Мельница\n"), std::string::npos);
+    std::vector<std::string> args = tc.select;
+    args.insert(args.end(), {"-readreg", "9", "-showlog=false"});
+    const RunResult r = run(sim, args);
+    EXPECT_EQ(r.Status, tc.status) << tc.select[1] << "\n" << r.Out;
+    if (tc.status == 0) EXPECT_NE(r.Out.find("\n321 \n"), std::string::npos) << tc.select[1] << "\n" << r.Out;
+    if (tc.status == 1) EXPECT_NE(log().find("нет такого привода на линии: " + tc.missing + "\n"), std::string::npos);
   }
   // The selection is kept, as the other settings of the line are; the first
   // drive, of another model, holds no such value there.
