@@ -83,7 +83,7 @@ bool namesDrives(const std::vector<AuditRecord>& records) {
 std::vector<const AuditMember*> shownMembers(bool drives) {
   std::vector<const AuditMember*> out;
   for (const AuditMember& m : kAuditMembers) {
-    if (drives || !is(m, &AuditRecord::Drive)) out.push_back(&m);
+    if (drives || !isField(m, &AuditRecord::Drive)) out.push_back(&m);
   }
   return out;
 }
@@ -94,7 +94,7 @@ std::vector<const AuditMember*> shownMembers(bool drives) {
 std::vector<std::string> shownCells(const AuditRecord& r, const Param* row, char point, bool drives) {
   std::vector<std::string> cells;
   eachMember(r, [&](const AuditMember& m, const auto& v) {
-    if (!drives && is(m, &AuditRecord::Drive)) return;
+    if (!drives && isField(m, &AuditRecord::Drive)) return;
     if constexpr (Plain<std::decay_t<decltype(v)>>::kOptional) {
       cells.push_back(v ? shown(m, *v, row, point) : "");
     } else {
