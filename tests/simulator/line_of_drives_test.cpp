@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -184,6 +185,30 @@ TEST_F(LineOfDrivesTest, EachDriveAnswersItsOwnAddressWithItsOwnModel) {
       EXPECT_EQ(own.value(), 1234);
     } else {
       EXPECT_TRUE(own.error().is(ErrorKind::kException)) << d.Model;
+    }
+  }
+}
+
+// What --distinct gives stays apart on any line of up to 13 drives of any
+// models: every parameter of the catalogue lies below 4681, where no two
+// registers of drives whose IDs differ by less than 14 hold one value.
+TEST(DistinctValuesTest, NoTwoRegistersOfALineOfThirteenDrivesHoldOneValue) {
+  Config c;
+  ASSERT_FALSE(layDriveRecord(c, "H700", "", 100ms));
+  std::set<std::uint16_t> addresses;
+  for (const auto& [model, file] : *c.TypeOpts) {
+    ASSERT_FALSE(setInverterType(c, model)) << model;
+    for (const Param& p : c.Params) {
+      EXPECT_LT(p.Address, 4681) << model << " " << p.Code;
+      addresses.insert(p.Address);
+    }
+  }
+  std::map<std::uint16_t, std::string> holder;
+  for (int id = 1; id <= 13; ++id) {
+    for (const std::uint16_t address : addresses) {
+      const std::string here = "drive " + std::to_string(id) + ", register " + std::to_string(address);
+      const auto [held, fresh] = holder.emplace(distinctValue(address, id), here);
+      EXPECT_TRUE(fresh) << here << " holds the value of " << held->second;
     }
   }
 }
