@@ -60,7 +60,32 @@ function pointsCsv() {
   return lines.join("\r\n") + "\r\n";
 }
 
-am4core.ready(function () {
+// The charting library is most of the panel's weight and the chart starts
+// hidden: it is fetched the first time the chart is shown, in order, and
+// the chart drawn once it is in.
+var chartLibrary = ["vendor/amcharts4/core.js", "vendor/amcharts4/charts.js", "vendor/amcharts4/lang/ru_RU.js"];
+var chartLoading = null;
+
+function loadChart() {
+  if (chartLoading) return chartLoading;
+  chartLoading = chartLibrary.reduce(function (done, src) {
+    return done.then(function () {
+      return new Promise(function (resolve, reject) {
+        var script = document.createElement("script");
+        script.src = src;
+        script.onload = resolve;
+        script.onerror = function () { reject(new Error("не загружен " + src)); };
+        document.head.appendChild(script);
+      });
+    });
+  }, Promise.resolve()).then(function () {
+    return new Promise(function (resolve) { am4core.ready(function () { drawChart(); resolve(); }); });
+  });
+  chartLoading.catch(function () { chartLoading = null; });  // a later show tries again
+  return chartLoading;
+}
+
+function drawChart() {
   // Russian captions for everything the library draws, its export menu
   // included; set before the chart, which takes the locale when created.
   am4core.options.defaultLocale = am4lang_ru_RU;
@@ -104,4 +129,4 @@ am4core.ready(function () {
     }
     return x;
   });
-});
+}

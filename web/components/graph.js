@@ -31,6 +31,7 @@ Panel.component("graph", {
     toggleShow: function () {
       this.isShow = !this.isShow;
       this.showText = this.isShow ? "cкрыть" : "показать";
+      if (this.isShow) loadChart().catch(function (err) { Panel.logFailure("график", err); });
     },
     start: function () {
       var self = this;
