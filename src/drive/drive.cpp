@@ -87,6 +87,7 @@ DrivePoll Drive::poll(Line& line, const PollSettings& s, LinePriority p) {
 
 void Drive::note(DrivePoll& p, const Error& err) {
   const auto now = std::chrono::steady_clock::now();
+  if (p.Polled) p.Interval = now - p.At;
   p.Polled = true;
   ++p.Polls;
   p.At = now;

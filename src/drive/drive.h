@@ -32,6 +32,7 @@ struct DrivePoll {
   std::vector<MonitorReg> Monitor;                 // of the last good poll
   std::optional<std::chrono::system_clock::time_point> LastOk;
   std::chrono::steady_clock::time_point At;  // when the last poll ended
+  std::chrono::steady_clock::duration Interval{};  // between the last two polls' ends
   std::chrono::milliseconds BackOff{0};      // 0 while answering
   std::chrono::steady_clock::time_point NextTry;  // not asked before, while backed off
   std::string Error;  // of the last poll that failed; empty once one succeeds

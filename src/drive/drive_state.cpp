@@ -98,7 +98,7 @@ std::optional<DriveState> polledState(Config& c) {
   const std::shared_ptr<Drive> d = station.current();
   if (!d) return std::nullopt;
   const DrivePoll p = d->lastPoll();
-  if (!p.Polled || !p.Answering || std::chrono::steady_clock::now() - p.At > station.period()) return std::nullopt;
+  if (!p.Answering || !station.fresh(p)) return std::nullopt;
   DriveState s;
   std::lock_guard<std::mutex> lock(c.Mu);
   if (c.Type != d->type() || !c.Connected || c.Emulate) return std::nullopt;

@@ -149,6 +149,15 @@ Error Station::setList(std::vector<DriveEntry> list) {
   return Error();
 }
 
+bool Station::fresh(const DrivePoll& p) {
+  if (!p.Polled) return false;
+  const auto age = std::chrono::steady_clock::now() - p.At;
+  // Without the poller the polls are the readers' own, and their spacing
+  // says nothing of the line.
+  if (!running_) return age <= period();
+  return age <= std::max<std::chrono::steady_clock::duration>(period(), 2 * p.Interval);
+}
+
 PollSettings Station::settings() {
   std::lock_guard<std::mutex> lock(c_.Mu);
   return PollSettings{c_.Mb.BlockReads, c_.Mb.BlockMax};

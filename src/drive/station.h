@@ -58,8 +58,15 @@ class Station {
   void stopPoller();
   bool polling() const { return running_; }
 
-  // How old a poll may be and still stand for the drive's state.
+  // How often each drive is polled at most ("poll_ms").
   std::chrono::milliseconds period();
+
+  // True while poll `p` still stands for the drive's state: younger than
+  // the period, or, while the poller runs, than twice the time between the
+  // drive's last two polls when that is longer ("poll_ms" 0, or more
+  // drives than the period lets the line ask), so that the poller's values
+  // are used and the line not asked twice.
+  bool fresh(const DrivePoll& p);
 
  private:
   PollSettings settings();

@@ -182,15 +182,15 @@ Error Run(Flags flags, int* exitStatus) {
   if (flags.SlaveID) c.Mb.SlaveID = static_cast<std::uint8_t>(*flags.SlaveID);
   if (flags.BaudRate) c.Mb.BaudRate = *flags.BaudRate;
   if (!flags.Parity.empty()) c.Mb.Parity = flags.Parity;
+  if (!flags.Type.empty()) c.Type = flags.Type;
   // A line whose list is wrong would have the program act on the wrong
-  // drive: it does not start, and the file stays as it is.
+  // drive: it does not start, and the file stays as it is. On a line of
+  // listed drives the list holds the models, and "-slaveid" names one of
+  // its drives.
   if (Error err = checkDriveList(c)) logFatal(err);
-  // On a line of listed drives "-slaveid" names one of them, and "-type" is
-  // the model of the one it names (its entry takes it).
   if (flags.SlaveID && c.Drives && !c.Drives->empty() && c.Mb.SlaveID != *flags.SlaveID) {
     logFatal(Error("нет такого привода на линии: " + std::to_string(*flags.SlaveID)));
   }
-  if (!flags.Type.empty()) c.Type = flags.Type;
 
   if (Error err = setInverterType(c, c.Type)) {
     if (!c.TypeOpts || c.TypeOpts->count(c.Type) == 0) logPrint("известные типы ПЧ:", knownModels(c));

@@ -36,8 +36,7 @@ Json monitorJson(const std::vector<MonitorReg>& regs) {
 // The drive's state: the poller's while it is fresh, else read now.
 DrivePoll stateOf(Station& station, Config& c, Drive& d) {
   const DrivePoll last = d.lastPoll();
-  const auto age = std::chrono::steady_clock::now() - last.At;
-  if (last.Polled && (age <= station.period() || d.backedOff(std::chrono::steady_clock::now()))) return last;
+  if (station.fresh(last) || (last.Polled && d.backedOff(std::chrono::steady_clock::now()))) return last;
   PollSettings s;
   {
     std::lock_guard<std::mutex> lock(c.Mu);

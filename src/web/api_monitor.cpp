@@ -35,7 +35,7 @@ std::shared_ptr<Drive> routeDrive(Config& c, const Request& req, Response& res, 
 // The poller's last reading when it is younger than its period.
 std::optional<DrivePoll> freshPoll(Config& c, const Drive& d) {
   const DrivePoll p = d.lastPoll();
-  if (!p.Polled || !p.Answering || std::chrono::steady_clock::now() - p.At > stationOf(c).period()) return std::nullopt;
+  if (!p.Answering || !stationOf(c).fresh(p)) return std::nullopt;
   return p;
 }
 

@@ -247,6 +247,16 @@ TEST_F(DrivesApiTest, WhileThePollerRunsTheStateComesFromItsFreshReadings) {
   EXPECT_NE(body("/metrics").find("torvenix_drive_answering{drive=\"Насос\",slave_id=\"1\"} 1"), std::string::npos);
   EXPECT_EQ(linkStats(c_).Requests, before);  // nothing of their own on the line
   stationOf(c_).stopPoller();
+
+  // As fast as the line allows, a reading stands until the next one is
+  // due: the readers do not ask the line again beside the poller.
+  locked([&] { c_.Mb.PollMs = 0; });
+  stationOf(c_).startPoller();
+  const std::shared_ptr<Drive> fan = *stationOf(c_).find("Вентилятор");
+  const std::uint64_t polls = fan->lastPoll().Polls;
+  while (fan->lastPoll().Polls < polls + 3) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stationOf(c_).fresh(fan->lastPoll()));
+  stationOf(c_).stopPoller();
 }
 
 TEST_F(DrivesApiTest, SnapshotsNameTheirDriveAndAreFilteredByIt) {
