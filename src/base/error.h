@@ -19,6 +19,9 @@ enum class ErrorKind {
   kNotConnected,  // no link to use: never opened, or closed
   kLineTaken,     // another operation holds the line for itself
   kIo,            // the port: open, write or wait failed, or the device is gone
+  kReadOnly,      // the write policy refused a write to a read-only parameter
+  kOutOfRange,    // the write policy refused a value outside its limits
+  kNotKept,       // the drive took a write and holds another value: read back, it differs
 };
 
 class Error {
@@ -26,6 +29,10 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
   Error(ErrorKind kind, std::string text) : failed_(true), kind_(kind), text_(std::move(text)) {}
+  // A refusal of the drive's (kException) with the exception code it sent,
+  // so that a caller can pass the code on as it came.
+  Error(ErrorKind kind, std::string text, int exceptionCode)
+      : failed_(true), kind_(kind), text_(std::move(text)), exceptionCode_(exceptionCode) {}
 
   // True when this is an error, so that `if (err)` reads as "if it failed".
   explicit operator bool() const { return failed_; }
@@ -33,6 +40,8 @@ class Error {
   // kOther for no error.
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return failed_ && kind_ == kind; }
+  // The Modbus exception code of a kException error; 0 when none was given.
+  int exceptionCode() const { return exceptionCode_; }
 
   // The error in structured form, naming its type and fields, for the
   // entry point's print of an error that ends the run.
@@ -42,6 +51,7 @@ class Error {
   bool failed_ = false;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
+  int exceptionCode_ = 0;
 };
 
 template <class T>

@@ -90,12 +90,12 @@ Result<Limit> parseLimit(const Param& p, const std::string& text) {
 Error checkRange(const Param& p, std::int64_t min, std::int64_t max) {
   const std::int64_t value = min < 0 ? static_cast<std::int64_t>(static_cast<std::int16_t>(p.Value)) : p.Value;
   if (value < min) {
-    return Error("значение параметра " + p.Code + " (" + std::to_string(value) + ") меньше доступного минимума " +
-                 p.Min + " (" + std::to_string(min) + ")");
+    return Error(ErrorKind::kOutOfRange, "значение параметра " + p.Code + " (" + std::to_string(value) +
+                                             ") меньше доступного минимума " + p.Min + " (" + std::to_string(min) + ")");
   }
   if (value > max) {
-    return Error("значение параметра " + p.Code + " (" + std::to_string(value) + ") больше доступного максимума " +
-                 p.Max + " (" + std::to_string(max) + ")");
+    return Error(ErrorKind::kOutOfRange, "значение параметра " + p.Code + " (" + std::to_string(value) +
+                                             ") больше доступного максимума " + p.Max + " (" + std::to_string(max) + ")");
   }
   return Error();
 }

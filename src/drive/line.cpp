@@ -51,6 +51,17 @@ Result<std::uint16_t> Line::readHeld(std::uint8_t slave, std::uint16_t address, 
 
 Result<std::vector<std::uint16_t>> Line::readBlock(std::uint8_t slave, std::uint16_t address, std::uint16_t count,
                                                    LinePriority p, std::uint64_t* ticket) {
+  return readRegisters(modbus::kReadHoldingRegisters, slave, address, count, p, ticket);
+}
+
+Result<std::vector<std::uint16_t>> Line::readInputs(std::uint8_t slave, std::uint16_t address, std::uint16_t count,
+                                                    LinePriority p) {
+  return readRegisters(modbus::kReadInputRegisters, slave, address, count, p, nullptr);
+}
+
+Result<std::vector<std::uint16_t>> Line::readRegisters(std::uint8_t function, std::uint8_t slave,
+                                                       std::uint16_t address, std::uint16_t count, LinePriority p,
+                                                       std::uint64_t* ticket) {
   if (ticket != nullptr) *ticket = 0;
   Turn turn(*this, p);
   if (c_.Emulate) {
@@ -60,7 +71,7 @@ Result<std::vector<std::uint16_t>> Line::readBlock(std::uint8_t slave, std::uint
     return out;
   }
   if (Error err = refusal()) return err;
-  Result<std::vector<std::uint8_t>> r = client_->readHoldingRegisters(slave, address, count, ticket);
+  Result<std::vector<std::uint8_t>> r = client_->readRegisters(function, slave, address, count, ticket);
   noteTransaction(r.error());
   if (!r) return r.error();
   std::vector<std::uint16_t> out(count);
@@ -75,12 +86,12 @@ Result<std::vector<std::uint8_t>> Line::write(std::uint8_t slave, std::uint16_t 
 }
 
 Line::WriteRead Line::writeThenRead(std::uint8_t slave, std::uint16_t reg, std::uint16_t value,
-                                    std::uint16_t readBack) {
-  Turn turn(*this, LinePriority::kWrite);
+                                    std::uint16_t readBack, LinePriority p) {
+  Turn turn(*this, p);
   WriteRead out;
   out.Written = writeHeld(slave, reg, value);
   if (!out.Written) return out;
-  lock_.handOver(static_cast<int>(LinePriority::kWrite));
+  lock_.handOver(static_cast<int>(p));
   out.Back = readHeld(slave, readBack, nullptr);
   return out;
 }

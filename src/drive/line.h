@@ -93,12 +93,16 @@ class Line {
   // `count` registers from `address` (1 to 125).
   Result<std::vector<std::uint16_t>> readBlock(std::uint8_t slave, std::uint16_t address, std::uint16_t count,
                                                LinePriority p, std::uint64_t* ticket = nullptr);
+  // The same with function code 4 (input registers), for whoever asks the
+  // drive for those by name (a Modbus TCP client through the gateway).
+  Result<std::vector<std::uint16_t>> readInputs(std::uint8_t slave, std::uint16_t address, std::uint16_t count,
+                                                LinePriority p);
   // Function code 6: the two value bytes the drive reports as stored (an
   // echo of another value is the drive's answer, not a fault).
   Result<std::vector<std::uint8_t>> write(std::uint8_t slave, std::uint16_t reg, std::uint16_t value,
                                           LinePriority p = LinePriority::kWrite);
 
-  // A write at priority kWrite and then, when it went through, a read of
+  // A write at priority `p` and then, when it went through, a read of
   // `readBack` (its own transaction, on its own turn): the line is handed
   // from the one to the other so that no less urgent waiter comes between
   // them (PriorityLock::handOver). No read without a write that went
@@ -107,7 +111,8 @@ class Line {
     Result<std::vector<std::uint8_t>> Written = std::vector<std::uint8_t>{};
     std::optional<Result<std::uint16_t>> Back;
   };
-  WriteRead writeThenRead(std::uint8_t slave, std::uint16_t reg, std::uint16_t value, std::uint16_t readBack);
+  WriteRead writeThenRead(std::uint8_t slave, std::uint16_t reg, std::uint16_t value, std::uint16_t readBack,
+                          LinePriority p = LinePriority::kWrite);
 
   // True when the reply a read took (its ticket) was shown by the replies
   // after it to be another request's. Never waits for the line.
@@ -150,6 +155,8 @@ class Line {
   Error refusal() const;
   // The transactions themselves, under the turn held.
   Result<std::uint16_t> readHeld(std::uint8_t slave, std::uint16_t address, std::uint64_t* ticket);
+  Result<std::vector<std::uint16_t>> readRegisters(std::uint8_t function, std::uint8_t slave, std::uint16_t address,
+                                                   std::uint16_t count, LinePriority p, std::uint64_t* ticket);
   Result<std::vector<std::uint8_t>> writeHeld(std::uint8_t slave, std::uint16_t reg, std::uint16_t value);
   // Notes the outcome of a transaction for state(): a failure of the port
   // (ErrorKind::kIo) marks it failed, anything else marks it working.

@@ -82,8 +82,8 @@ WritePlan planWrite(Config& c, Drive* d, std::uint16_t reg, std::uint16_t value,
 // The write transaction itself, first in the line's queue: the only place
 // that sends function code 6.
 Result<std::vector<std::uint8_t>> transactWrite(Config& c, std::uint8_t slave, std::uint16_t reg,
-                                                std::uint16_t value) {
-  return lineOf(c).write(slave, reg, value, LinePriority::kWrite);
+                                                std::uint16_t value, LinePriority p) {
+  return lineOf(c).write(slave, reg, value, p);
 }
 
 AuditRecord recordOf(const WritePlan& plan, const WriteOrigin& origin) {
@@ -182,8 +182,10 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
   const auto slave = static_cast<std::uint8_t>(plan.SlaveId);
   // The read-back follows its write on the line with nothing less urgent
   // between them.
-  Line::WriteRead wr = plan.ReadBack ? lineOf(c).writeThenRead(slave, plan.Register, plan.Value, plan.Row->Address)
-                                     : Line::WriteRead{transactWrite(c, slave, plan.Register, plan.Value), std::nullopt};
+  Line::WriteRead wr =
+      plan.ReadBack
+          ? lineOf(c).writeThenRead(slave, plan.Register, plan.Value, plan.Row->Address, origin.Priority)
+          : Line::WriteRead{transactWrite(c, slave, plan.Register, plan.Value, origin.Priority), std::nullopt};
   Result<std::vector<std::uint8_t>>& w = wr.Written;
   if (!w) {
     // Sent and unanswered, the value may or may not have been taken.
@@ -203,7 +205,7 @@ Result<std::vector<std::uint8_t>> performWrite(Config& c, const WritePlan& plan,
     storeInTable(c, plan, *back);
     if (*back != plan.Value) {
       // In the units the value was typed in.
-      const Error err("ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
+      const Error err(ErrorKind::kNotKept, "ПЧ не принял значение параметра " + plan.Row->Code + ": записано " +
                       displayValue(*plan.Row, plan.Value) + ", прочитано " + displayValue(*plan.Row, *back));
       recorded(err.text());
       return err;
@@ -279,14 +281,17 @@ Result<Allowed> applyPolicy(Config& c, Drive* d, std::uint16_t address, std::uin
   allowed.Target = address;
   if (!row) {
     if (freq.Step != 0 && address == freq.Address && value > freq.Max) {
-      return refuse(Error("задание частоты " + setPointShown(value, freq) + " (" + std::to_string(value) +
-                          ") больше доступного максимума " + setPointShown(freq.Max, freq) + " (" +
-                          std::to_string(freq.Max) + ")"),
+      return refuse(Error(ErrorKind::kOutOfRange, "задание частоты " + setPointShown(value, freq) + " (" +
+                                                      std::to_string(value) + ") больше доступного максимума " +
+                                                      setPointShown(freq.Max, freq) + " (" + std::to_string(freq.Max) +
+                                                      ")"),
                     std::nullopt);
     }
     return allowed;
   }
-  if (isReadOnly(*row)) return refuse(Error("параметр " + row->Code + " только для чтения"), *row);
+  if (isReadOnly(*row)) {
+    return refuse(Error(ErrorKind::kReadOnly, "параметр " + row->Code + " только для чтения"), *row);
+  }
   Param asked = *row;
   asked.Value = value;
   if (Error err = checkValue(c, asked, d)) return refuse(err, *row);

@@ -16,15 +16,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "drive/line.h"
 
 struct Config;
 class Drive;
 
-// Who asks for a write, for the audit trail.
+// Who asks for a write, for the audit trail, and how urgent it is.
 struct WriteOrigin {
-  std::string Source = "console";  // "console", "web", "mqtt"
+  std::string Source = "console";  // "console", "web", "mqtt", "gateway"
   std::string User;                // the web user, when the panel asks for one
-  std::string Remote;              // the remote address of a web write
+  std::string Remote;              // the remote address of a web write, the broker, the gateway's client
+  // The write and its read-back wait for the line at this priority: a
+  // gateway's client waits with the interactive reads, behind the panel's
+  // writes.
+  LinePriority Priority = LinePriority::kWrite;
 };
 
 // Writes one register exactly as asked: the address may carry the EEPROM bit,
@@ -35,10 +40,13 @@ Result<std::vector<std::uint8_t>> writeReg(Config& c, std::uint16_t reg, std::ui
                                            const WriteOrigin& origin = {});
 
 // Writes one value by address under the write policy: a parameter of the
-// table must not be read-only ("параметр %s только для чтения"), its value
-// must lie within its limits, and it goes to the EEPROM when writing there is
-// on for the model; the frequency set-point must not exceed its descriptor's
-// "max" ("задание частоты %s (%d) больше доступного максимума %s (%d)").
+// table must not be read-only ("параметр %s только для чтения", of kind
+// kReadOnly), its value must lie within its limits (kOutOfRange), and it
+// goes to the EEPROM when writing there is on for the model; the frequency
+// set-point must not exceed its descriptor's "max" ("задание частоты %s (%d)
+// больше доступного максимума %s (%d)", kOutOfRange). A parameter read back
+// with another value than written fails with kNotKept; the line's errors
+// keep their kinds.
 // Logs the refusal or the write line; a refusal is kept in the audit trail
 // like a write. On success `stored`, when given, receives the two value bytes
 // the drive reports as stored. `auditNote`, when given, gets what became of

@@ -46,7 +46,8 @@ Error functionError(const std::vector<std::uint8_t>& reply) {
   const std::vector<std::uint8_t> d = data(reply);
   const std::uint8_t code = d.empty() ? 0 : d[0];
   return Error(ErrorKind::kException,
-               "modbus: exception '" + num(code) + "' (" + exceptionName(code) + "), function '" + num(reply[1]) + "'");
+               "modbus: exception '" + num(code) + "' (" + exceptionName(code) + "), function '" + num(reply[1]) + "'",
+               code);
 }
 
 }  // namespace
@@ -57,8 +58,8 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
   return crc;
 }
 
-Request readRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t quantity) {
-  return frame(slave, kReadHoldingRegisters, address, quantity);
+Request readRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t quantity, std::uint8_t function) {
+  return frame(slave, function, address, quantity);
 }
 
 Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t value) {
@@ -67,7 +68,7 @@ Request writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t va
 
 std::size_t replyLength(const Request& request, std::uint8_t replyFunction) {
   if (replyFunction == request[1]) {
-    if (request[1] != kReadHoldingRegisters) return kWriteReplySize;
+    if (!isRead(request)) return kWriteReplySize;
     return 5 + 2 * std::size_t{word(&request[4])};
   }
   if (replyFunction == (request[1] | kExceptionFlag)) return kExceptionSize;

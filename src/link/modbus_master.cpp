@@ -308,12 +308,12 @@ Verdict judgeFrame(const modbus::Request& request, const std::vector<std::uint8_
     return v;
   }
   if ((reply[1] & modbus::kExceptionFlag) != 0 && reply[1] == (request[1] | modbus::kExceptionFlag)) {
-    v.Err = request[1] == modbus::kReadHoldingRegisters ? modbus::decodeReadReply(request, reply).error()
-                                                        : modbus::decodeWriteReply(request, reply).Err;
+    v.Err = modbus::isRead(request) ? modbus::decodeReadReply(request, reply).error()
+                                    : modbus::decodeWriteReply(request, reply).Err;
     v.Fault = LinkFault::kException;
     return v;
   }
-  if (request[1] == modbus::kReadHoldingRegisters) {
+  if (modbus::isRead(request)) {
     Result<std::vector<std::uint8_t>> r = modbus::decodeReadReply(request, reply);
     if (!r) v.Err = r.error();
   } else {
@@ -327,7 +327,7 @@ Verdict judgeFrame(const modbus::Request& request, const std::vector<std::uint8_
 // answered, or may still; a refusal, a port that failed and a line that
 // never fell quiet are final.
 bool worthAnotherTry(const modbus::Request& request, LinkFault fault) {
-  if (request[1] != modbus::kReadHoldingRegisters) return false;  // a write is the caller's to repeat
+  if (!modbus::isRead(request)) return false;  // a write is the caller's to repeat
   return fault == LinkFault::kTimeout || fault == LinkFault::kCrc || fault == LinkFault::kSlave ||
          fault == LinkFault::kStale || fault == LinkFault::kFrame;
 }
@@ -349,7 +349,7 @@ ErrorKind kindOf(LinkFault fault) {
 
 // Gives the exchange's error its kind.
 Exchange& kinded(Exchange& e) {
-  if (e.Err) e.Err = Error(kindOf(e.Fault), e.Err.text());
+  if (e.Err) e.Err = Error(kindOf(e.Fault), e.Err.text(), e.Err.exceptionCode());
   return e;
 }
 
@@ -540,8 +540,14 @@ Exchange ModbusHandler::attempt(const modbus::Request& request, bool again) {
 
 Result<std::vector<std::uint8_t>> ModbusClient::readHoldingRegisters(std::uint8_t slave, std::uint16_t address,
                                                                      std::uint16_t quantity, std::uint64_t* seq) {
+  return readRegisters(modbus::kReadHoldingRegisters, slave, address, quantity, seq);
+}
+
+Result<std::vector<std::uint8_t>> ModbusClient::readRegisters(std::uint8_t function, std::uint8_t slave,
+                                                              std::uint16_t address, std::uint16_t quantity,
+                                                              std::uint64_t* seq) {
   assert(quantity >= 1 && quantity <= modbus::kMaxReadQuantity);
-  const modbus::Request request = modbus::readRequest(slave, address, quantity);
+  const modbus::Request request = modbus::readRequest(slave, address, quantity, function);
   Exchange ex = handler_->transact(request);
   if (seq != nullptr) *seq = ex.Seq;
   if (ex.Err) return ex.Err;

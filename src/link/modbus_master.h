@@ -207,7 +207,7 @@ class ModbusHandler {
   std::vector<std::uint64_t> overturned_;
 };
 
-// The two transactions the program needs, each addressed to the slave it
+// The transactions the program needs, each addressed to the slave it
 // names: one client serves every drive on its line, and the line's rules
 // (the quiet before a request, the pace of replies, the second try) stay
 // the handler's, per line, whichever slave a request is for.
@@ -227,6 +227,10 @@ class ModbusClient {
   // value bytes for each, high byte first.
   Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint8_t slave, std::uint16_t address,
                                                          std::uint16_t quantity, std::uint64_t* seq = nullptr);
+
+  // The same for function 3 or 4 (modbus::kReadInputRegisters).
+  Result<std::vector<std::uint8_t>> readRegisters(std::uint8_t function, std::uint8_t slave, std::uint16_t address,
+                                                  std::uint16_t quantity, std::uint64_t* seq = nullptr);
 
   // Function code 6: the echoed value bytes; a well-formed echo of another
   // value sets OtherValue along with its error.

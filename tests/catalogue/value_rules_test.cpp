@@ -90,8 +90,9 @@ TEST(ValueRulesTest, LimitsNameANumberOrAnotherParameter) {
     EXPECT_EQ(l->Reference, tc.reference) << tc.text;
     EXPECT_EQ(l->Value, tc.value) << tc.text;
   }
-  EXPECT_EQ(checkRange(param("-100.0", "100.0", 1, 64535), -1000, 1000).text(),
-            "значение параметра P1.05 (-1001) меньше доступного минимума -100.0 (-1000)");
+  const Error below = checkRange(param("-100.0", "100.0", 1, 64535), -1000, 1000);
+  EXPECT_EQ(below.text(), "значение параметра P1.05 (-1001) меньше доступного минимума -100.0 (-1000)");
+  EXPECT_TRUE(below.is(ErrorKind::kOutOfRange));
 }
 
 TEST(ValueRulesTest, DisplayValuesFollowDecimalsSignAndUnit) {

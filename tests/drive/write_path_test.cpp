@@ -97,6 +97,7 @@ TEST_F(WritePathTest, ADriveThatDoesNotKeepTheWriteFailsIt) {
   const Error err = writeRegChecked(c_, p.Address, 6000, WriteOrigin{"web", "", "::1"});
   // In the units the value was typed in.
   EXPECT_EQ(err.text(), "ПЧ не принял значение параметра P0.10: записано 60.00 Гц, прочитано 50.00 Гц");
+  EXPECT_TRUE(err.is(ErrorKind::kNotKept));
   EXPECT_EQ(row("P0.10").Value, 5000);  // what the drive kept
   const std::vector<AuditRecord> records = trail();
   ASSERT_EQ(records.size(), 1u);
@@ -142,8 +143,9 @@ TEST_F(WritePathTest, RefusedWritesAreRecordedAndNothingIsSent) {
     }
   }
   ASSERT_FALSE(readOnly.Code.empty());
-  EXPECT_EQ(writeRegChecked(c_, readOnly.Address, 1, WriteOrigin{"web", "", ""}).text(),
-            "параметр " + readOnly.Code + " только для чтения");
+  const Error err = writeRegChecked(c_, readOnly.Address, 1, WriteOrigin{"web", "", ""});
+  EXPECT_EQ(err.text(), "параметр " + readOnly.Code + " только для чтения");
+  EXPECT_TRUE(err.is(ErrorKind::kReadOnly));
   const std::vector<AuditRecord> records = trail();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Result, "параметр " + readOnly.Code + " только для чтения");

@@ -31,11 +31,14 @@ TEST(ModbusFrameTest, ReplyLengthFollowsTheFunctionCode) {
   EXPECT_EQ(replyLength(readRequest(1, 5), 0x83), 5u);
   EXPECT_EQ(replyLength(writeRequest(1, 5, 1), 0x86), 5u);
   EXPECT_EQ(replyLength(readRequest(1, 5), 0x10), 4u);
+  EXPECT_EQ(replyLength(readRequest(1, 5, 3, kReadInputRegisters), 4), 11u);
+  EXPECT_EQ(replyLength(readRequest(1, 5, 3, kReadInputRegisters), 0x84), 5u);
 }
 
 TEST(ModbusFrameTest, VerifyAndDecodeReplies) {
   const Request read = readRequest(1, 100);
   const Request write = writeRequest(1, 100, 0x1234);
+  const Request input = readRequest(1, 100, 2, kReadInputRegisters);
   struct Case {
     std::string name;
     Request request;
@@ -53,6 +56,8 @@ TEST(ModbusFrameTest, VerifyAndDecodeReplies) {
       {"other function", read, withCrc({1, 0x10}), "modbus: exception '0' (unknown), function '16'", {}},
       {"no data", read, withCrc({1, 3}), "modbus: response data is empty", {}},
       {"count", read, withCrc({1, 3, 3, 0, 1}), "modbus: response data size '2' does not match count '3'", {}},
+      {"input", input, withCrc({1, 4, 4, 0, 1, 0, 2}), "", {0, 1, 0, 2}},
+      {"input exception", input, withCrc({1, 0x84, 2}), "modbus: exception '2' (illegal data address), function '132'", {}},
       {"write", write, withCrc({1, 6, 0, 100, 0x12, 0x34}), "", {0x12, 0x34}},
       {"write size", write, withCrc({1, 6, 0, 100, 0x12}), "modbus: response data size '3' does not match expected '4'", {}},
       {"write address", write, withCrc({1, 6, 0, 101, 0x12, 0x34}),
@@ -63,7 +68,7 @@ TEST(ModbusFrameTest, VerifyAndDecodeReplies) {
   for (const Case& c : cases) {
     Error err = verifyReply(c.request, c.reply);
     std::vector<std::uint8_t> value;
-    if (!err && c.request[1] == kReadHoldingRegisters) {
+    if (!err && isRead(c.request)) {
       Result<std::vector<std::uint8_t>> r = decodeReadReply(c.request, c.reply);
       err = r.error();
       if (r) value = *r;
@@ -75,6 +80,8 @@ TEST(ModbusFrameTest, VerifyAndDecodeReplies) {
     }
     EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
+    // A refusal carries its code, to be passed on as it came.
+    if (err.is(ErrorKind::kException) && c.reply.size() > 4) EXPECT_EQ(err.exceptionCode(), c.reply[2]) << c.name;
   }
 }
 

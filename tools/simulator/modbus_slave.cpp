@@ -82,7 +82,11 @@ struct ModbusCloser {
   }
 };
 struct MappingFreer {
-  void operator()(modbus_mapping_t* m) const { modbus_mapping_free(m); }
+  void operator()(modbus_mapping_t* m) const {
+    // The input registers are the holding registers (see serveLine): freed once.
+    if (m->tab_input_registers == m->tab_registers) m->tab_input_registers = nullptr;
+    modbus_mapping_free(m);
+  }
 };
 
 // libmodbus writes each reply straight to its descriptor. To change a reply
@@ -223,7 +227,7 @@ bool is(const FaultRule* fault, FaultRule::Kind kind) { return fault != nullptr 
 // the fault applied; empty when none is due (a broadcast).
 // The exception a drive of this kind gives a read of several registers, or 0.
 unsigned blockRefusal(const LineSettings& s, const std::uint8_t* req, int length) {
-  if (length < 6 || req[1] != 3) return 0;
+  if (length < 6 || (req[1] != 3 && req[1] != 4)) return 0;
   const std::uint32_t first = word(req + 2), count = word(req + 4);
   if (count < 2) return 0;
   if (s.NoBlocks) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
@@ -236,8 +240,8 @@ unsigned blockRefusal(const LineSettings& s, const std::uint8_t* req, int length
 // The exception a drive of a model refuses a register it does not have with,
 // or 0. `known` marks the registers the model has.
 unsigned addressRefusal(const std::vector<bool>& known, const std::uint8_t* req, int length) {
-  if (known.empty() || length < 6 || (req[1] != 3 && req[1] != 6)) return 0;
-  const std::uint32_t first = word(req + 2), count = req[1] == 3 ? word(req + 4) : 1;
+  if (known.empty() || length < 6 || (req[1] != 3 && req[1] != 4 && req[1] != 6)) return 0;
+  const std::uint32_t first = word(req + 2), count = req[1] == 6 ? 1 : word(req + 4);
   for (std::uint32_t a = first; a < first + count && a <= 0xFFFF; ++a) {
     if (!known[a]) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   }
@@ -404,6 +408,10 @@ Error serveLine(int lineFd, const std::string& device, const LineSettings& s, st
     slave.Id = d.SlaveId;
     slave.Map.reset(modbus_mapping_new(0, 0, 65536, 0));
     if (!slave.Map) return modbusError("modbus_mapping_new");
+    // Drives answer function 4 from the same registers as function 3, as
+    // most inverters do: one table, read either way.
+    slave.Map->nb_input_registers = slave.Map->nb_registers;
+    slave.Map->tab_input_registers = slave.Map->tab_registers;
     if (s.StrictAddresses) slave.Known = knownRegisters(d.Layout);
     d.Settings.SlaveId = d.SlaveId;
     slave.Sim = std::make_unique<Drive>(std::move(d.Layout), d.Settings,
