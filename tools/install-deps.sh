@@ -13,6 +13,9 @@ packages=(
   openssl chromium
   # the fleet tests: a real broker, promtool and a real Prometheus
   mosquitto prometheus
+  # the gateway tests: Modbus TCP clients that are not the program's own
+  # (pymodbus imports its serial part, python3-serial-asyncio, with the rest)
+  mbpoll python3-pymodbus python3-serial-asyncio
   # the Debian package: its dependencies found, the unit, the manual page and the
   # example configuration checked
   dpkg-dev file systemd groff-base jq

@@ -128,6 +128,11 @@ Error setDefaultConfig(Config* c) {
   MqttConfig& mqtt = c->Mqtt;
   mqtt.IntervalMs = 1000;
   mqtt.Commands = false;
+
+  GatewayConfig& gateway = c->Gateway;
+  gateway.Allow = {"127.0.0.0/8", "::1/128"};
+  gateway.Writes = false;
+  gateway.MaxClients = kDefaultGatewayClients;
   return Error();
 }
 

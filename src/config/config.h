@@ -49,6 +49,7 @@ struct TableReadState {
 };
 class DriveStateCache;
 class MqttBridge;
+class ModbusGateway;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -113,6 +114,18 @@ struct MqttConfig {
   std::int32_t IntervalMs = 0;     // "interval_ms": the state is published at least this often
   bool Commands = false;           // "commands": take commands from TOPIC/cmd/...
 };
+
+// The Modbus TCP gateway: SCADA and PLCs read and write the drives of the
+// line through it. Off while Listen is empty.
+struct GatewayConfig {
+  std::string Listen;               // "listen": host:port; empty: no gateway
+  std::vector<std::string> Allow;   // "allow": the client networks let in, CIDR ("127.0.0.0/8")
+  bool Writes = false;              // "writes": functions 6 and 16 reach the drives
+  std::int32_t MaxClients = 0;      // "max_clients": clients served at once
+};
+
+// Clients the gateway serves at once unless the file says otherwise.
+inline constexpr std::int32_t kDefaultGatewayClients = 16;
 
 // One drive on the line, as "drives" lists it.
 struct DriveEntry {
@@ -189,6 +202,7 @@ struct Config {
   MqttConfig Mqtt;                                 // "mqtt"
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
+  GatewayConfig Gateway;                           // "gateway"
   // not stored: the panel's bus scan on its own task. Near the end, so that
   // it goes early and its task stops while what it uses is still here.
   std::shared_ptr<ScanTask> ScanTask_;
@@ -196,6 +210,9 @@ struct Config {
   // made with the first use. After the scan, so that the poller stops first
   // while everything it reads is still here.
   std::shared_ptr<Station> Station_;
+  // not stored: the Modbus TCP gateway of this run, when one runs. Last, so
+  // that it stops before the drives it carries requests to.
+  std::shared_ptr<ModbusGateway> Gateway_;
 
   // The plain content of a data file: from the data set, or from the external
   // data directory when told to or when the set lacks it; deciphered unless

@@ -116,6 +116,12 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   write(o.key("interval_ms"), c.Mqtt.IntervalMs);
   o.key("commands").value(c.Mqtt.Commands);
   o.endObject();
+  o.key("gateway").beginObject();
+  o.key("listen").value(c.Gateway.Listen);
+  write(o.key("allow"), c.Gateway.Allow);
+  o.key("writes").value(c.Gateway.Writes);
+  write(o.key("max_clients"), c.Gateway.MaxClients);
+  o.endObject();
   o.endObject();
   return text;
 }
@@ -183,6 +189,16 @@ Error layConfig(Config& c, const Json& j) {
                                            field("topic", c.Mqtt.Topic),
                                            field("interval_ms", c.Mqtt.IntervalMs),
                                            field("commands", c.Mqtt.Commands),
+                                       });
+                    }},
+          JsonField{"gateway",
+                    [&c](const Json& v, const std::string& p) {
+                      return layObject(v, p,
+                                       {
+                                           field("listen", c.Gateway.Listen),
+                                           field("allow", c.Gateway.Allow),
+                                           field("writes", c.Gateway.Writes),
+                                           field("max_clients", c.Gateway.MaxClients),
                                        });
                     }},
       });

@@ -69,7 +69,13 @@ std::string shown(const AuditMember& m, const std::string& v, const Param*, char
     const auto t = parseRfc3339(v);
     return t ? rfc3339Local(*t) : v;
   }
-  if (isField(m, &AuditRecord::Source)) return v == "web" ? "панель" : v == "console" ? "консоль" : v == "mqtt" ? "MQTT" : v;
+  if (isField(m, &AuditRecord::Source)) {
+    return v == "web"       ? "панель"
+           : v == "console" ? "консоль"
+           : v == "mqtt"    ? "MQTT"
+           : v == "gateway" ? "шлюз Modbus TCP"
+                            : v;
+  }
   if (isField(m, &AuditRecord::Result) && v == "ok") return "успешно";
   return v;
 }

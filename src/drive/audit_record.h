@@ -21,9 +21,9 @@
 
 struct AuditRecord {
   std::string Time;    // RFC 3339, local, milliseconds
-  std::string Source;  // "console", "web", "mqtt"
+  std::string Source;  // "console", "web", "mqtt", "gateway"
   std::string User;    // the web user, when the panel asks for one
-  std::string Remote;  // the remote address of a web write
+  std::string Remote;  // the remote address of a web write, the broker, the gateway's client
   // The drive's name on a line of listed drives; empty for the one drive of
   // a configuration without a list, and in records made before drives had
   // names.

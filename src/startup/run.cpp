@@ -18,6 +18,7 @@
 #include "drive/station.h"
 #include "drive/store.h"
 #include "fleet/mqtt_bridge.h"
+#include "gateway/gateway.h"
 #include "startup/account_commands.h"
 #include "startup/console.h"
 #include "startup/process.h"
@@ -83,6 +84,7 @@ void serveUntilSignal(Config& c, const Flags& flags) {
   logPrint("запуск вебсервера:", url);
   runWebServer(&c);
   startMqtt(c);
+  startGateway(c);
   if (flags.Browser && desktopSession()) {
     logPrint("открытие браузера");
     openBrowser(url);  // a missing browser must not stop the program
@@ -107,8 +109,9 @@ void closeStores(Config& c) {
 
 void shutDown(Config& c) {
   // "offline" goes out while the drive is still there, and no state read or
-  // command of the link runs into the disconnect.
+  // command of the link or request of the gateway runs into the disconnect.
   stopMqtt(c);
+  stopGateway(c);
   stationOf(c).stopPoller();
   disconnectInverter(c);
   {

@@ -75,9 +75,11 @@ struct API {
   void Cancel(const Request& req, Response& res);
   void GetValueMarks(const Request& req, Response& res);
 
-  // The fleet: Prometheus metrics and the state of the MQTT link.
+  // The fleet: Prometheus metrics, the state of the MQTT link and of the
+  // Modbus TCP gateway.
   void GetMetrics(const Request& req, Response& res);
   void GetMqtt(const Request& req, Response& res);
+  void GetGateway(const Request& req, Response& res);
 
   // Who is signed in, and the accounts.
   void GetAccount(const Request& req, Response& res);

@@ -28,6 +28,7 @@ constexpr RouteRole kTable[] = {
     {"/valuemarks/", V},
     {"/doctor/", V},
     {"/mqtt/", V},
+    {"/gateway/", V},
     {"/metrics", V},
     {"/manual/", V},
     {"/manual/images/", V},

@@ -240,6 +240,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/valuemarks/", &API::GetValueMarks);
   HandleFunc("/metrics", &API::GetMetrics);
   HandleFunc("/mqtt/", &API::GetMqtt);
+  HandleFunc("/gateway/", &API::GetGateway);
   HandleFunc("/account/", &API::GetAccount);
   HandleFunc("/users/", &API::Users);
   HandleFunc("/manual/", &API::GetManual);

@@ -44,13 +44,13 @@ std::string sourceFile(const std::string& name) {
 }
 
 // The keys of a configuration file, those of the nested records ("mb", "web",
-// "mqtt") named after their record ("mb.port"), comment members ("//...")
-// left out.
+// "mqtt", "gateway") named after their record ("mb.port"), comment members
+// ("//...") left out.
 std::set<std::string> keyPaths(const Json& j, const std::string& prefix = "") {
   std::set<std::string> out;
   for (const auto& [key, value] : j.items()) {
     if (key.starts_with("//")) continue;
-    if (prefix.empty() && (key == "mb" || key == "web" || key == "mqtt")) {
+    if (prefix.empty() && (key == "mb" || key == "web" || key == "mqtt" || key == "gateway")) {
       out.merge(keyPaths(value, key + "."));
     } else {
       out.insert(prefix + key);
@@ -277,7 +277,7 @@ TEST(ConfigTest, TheExampleConfigurationHoldsEveryKeyExplainedAndChangesNothing)
   EXPECT_EQ(readmeKeys(), written) << "the README's key tables do not name the keys the program writes";
 
   std::vector<std::string> unexplained;
-  for (const Json* object : {&j, &j.at("mb"), &j.at("web"), &j.at("mqtt")}) {
+  for (const Json* object : {&j, &j.at("mb"), &j.at("web"), &j.at("mqtt"), &j.at("gateway")}) {
     std::string before;
     for (const auto& [key, value] : object->items()) {
       if (!key.starts_with("//") && before != "//" + key) unexplained.push_back(key);

@@ -71,6 +71,12 @@ TEST(AuditRecordTest, CsvOpensRightInASpreadsheetOnARussianDesktop) {
          r.Result = "значение параметра P0.10 (1) меньше доступного минимума 50.00 (5000)";
        }),
        "MQTT;;;H700;1;10;P0.10;;0,01 Гц;;значение параметра P0.10 (1) меньше доступного минимума 50.00 (5000)"},
+      {"a Modbus TCP client's write", changed([](AuditRecord& r) {
+         r.Source = "gateway";
+         r.User = "";
+         r.Remote = "10.0.0.5";
+       }),
+       "шлюз Modbus TCP;;10.0.0.5;H700;1;10;P0.10;50,00 Гц;60,00 Гц;60,00 Гц;успешно"},
       {"another model's record: register values",
        changed([](AuditRecord& r) { r.Model = "M400"; }), "панель;admin;127.0.0.1;M400;1;10;P0.10;5000;6000;6000;успешно"},
       {"a command: no parameter, register values", changed([](AuditRecord& r) {

@@ -86,6 +86,30 @@ std::string RawClient::receive(std::chrono::milliseconds wait, bool untilAnswer)
   return got;
 }
 
+std::string RawClient::receiveBytes(std::size_t n, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  std::string got = std::move(pending_);
+  pending_.clear();
+  while (!closed_ && got.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) {
+      closed_ = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  if (got.size() > n) {
+    pending_ = got.substr(n);
+    got.resize(n);
+  }
+  return got;
+}
+
 int statusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
   return std::atoi(answer.c_str() + 9);

@@ -25,6 +25,11 @@ class RawClient {
   // whatever comes. Sets closed() when the server closed the connection.
   std::string receive(std::chrono::milliseconds wait, bool untilAnswer = true);
 
+  // Reads until `n` bytes have come, the server closed the connection or
+  // `wait` passed, whichever is first; bytes past `n` are kept for the next
+  // read.
+  std::string receiveBytes(std::size_t n, std::chrono::milliseconds wait);
+
   bool closed() const { return closed_; }
 
  private:

@@ -56,7 +56,7 @@ Panel.component("journal", {
     },
     sourceText: function (r) {
       var who = r.source === "web" ? "панель" : r.source === "console" ? "консоль" : r.source === "mqtt" ? "MQTT" :
-        String(r.source);
+        r.source === "gateway" ? "шлюз Modbus TCP" : String(r.source);
       if (r.user) who += ", " + r.user;
       if (r.remote) who += ", " + r.remote;
       return who;
