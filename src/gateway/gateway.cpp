@@ -413,7 +413,9 @@ void ModbusGateway::serve(const std::shared_ptr<Client>& c) {
       c->Busy = true;
     }
     if (wasFull) wake();  // room again: the socket task reads the client once more
+    turn_.lock(0);
     const Carried answer = carryRequest(c_, r.Unit, r.Pdu, rules);
+    turn_.unlock();
     const bool sent = sendAll(c->Fd, mbap::answerFrame(r.Transaction, r.Unit, answer.Pdu), limits_.Partial);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -7,9 +7,12 @@
 //
 // One task owns the sockets: it accepts, reads and checks frames and lets
 // go of clients out of step or silent. Each client has a task of its own
-// that carries its requests to the line in order and answers them, so that
-// a client waiting for a slow drive holds up nobody else, and the line's
-// lock serves the clients in turn.
+// that carries its requests to the line in order and answers them. The
+// clients take turns, first come first served: one request of the gateway
+// at a time waits for the line. With a waiter for each client, a dozen busy
+// clients would each soon be passed over often enough to go before the
+// panel's writes (base/priority_lock.h); as one waiter the gateway stays
+// behind them, and no client starves another.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/priority_lock.h"
 #include "config/config.h"
 #include "gateway/gateway_status.h"
 #include "gateway/networks.h"
@@ -90,6 +94,8 @@ class ModbusGateway {
   std::size_t maxClients_ = kDefaultGatewayClients;
   std::vector<int> listeners_;
   int wake_[2] = {-1, -1};
+  // The clients' turns for the line: one class, so first come first served.
+  PriorityLock turn_;
   std::thread loop_;
 
   mutable std::mutex mu_;  // a leaf lock: never held across a transaction or a send
