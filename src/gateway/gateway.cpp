@@ -299,7 +299,14 @@ void ModbusGateway::accept(int listener) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // gone before it was taken, or out of descriptors: the next poll tells
+  if (fd < 0) {
+    // Out of descriptors, the connection stays queued and the listener
+    // readable: a pause keeps the task from spinning on it meanwhile.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return;
+  }
   auto client = std::make_shared<Client>();
   client->Fd = fd;
   client->Who = peerOf(addr);
@@ -414,6 +421,15 @@ void ModbusGateway::serve(const std::shared_ptr<Client>& c) {
     }
     if (wasFull) wake();  // room again: the socket task reads the client once more
     turn_.lock(0);
+    {
+      // Let go while it waited for its turn (the gateway stopping): its
+      // request is not carried.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (c->Closing) {
+        turn_.unlock();
+        break;
+      }
+    }
     const Carried answer = carryRequest(c_, r.Unit, r.Pdu, rules);
     turn_.unlock();
     const bool sent = sendAll(c->Fd, mbap::answerFrame(r.Transaction, r.Unit, answer.Pdu), limits_.Partial);
