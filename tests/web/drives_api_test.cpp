@@ -273,6 +273,7 @@ TEST_F(DrivesApiTest, SnapshotsNameTheirDriveAndAreFilteredByIt) {
       {"", {"Вентилятор", "Насос"}},
       {"?drive=насос", {"Насос"}},
       {"?drive=Вентилятор", {"Вентилятор"}},
+      {"?drive=2", {"Вентилятор"}},
       {"?drive=Конвейер", {}},
   };
   for (const auto& tc : cases) {
@@ -324,6 +325,7 @@ TEST_F(DrivesApiTest, RegisterRoutesActOnTheNamedDriveAndItsRecordNamesIt) {
       {"?drive=КОНВЕЙЕР",
        {"Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)", "Конвейер H700 7 ok"}},
       {"?drive=Вентилятор&limit=1", {"Вентилятор M110 2 ok"}},
+      {"?drive=7&limit=1", {"Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)"}},
       {"?drive=Насос", {}},
   };
   for (const auto& tc : cases) {
