@@ -85,9 +85,10 @@ bool printDrives(Config& c) {
 // "-drive NEW -restore drive:OLD").
 Result<ParamSet> namedOrFileSet(Config& c, const std::string& spec) {
   if (spec == "factory" || spec.rfind("snapshot:", 0) == 0) return namedSet(c, spec);
-  if (spec.rfind("drive:", 0) == 0) {
+  constexpr std::string_view kDrivePrefix = "drive:";
+  if (spec.rfind(kDrivePrefix, 0) == 0) {
     Station& station = stationOf(c);
-    Result<std::shared_ptr<Drive>> d = station.find(spec.substr(6));
+    Result<std::shared_ptr<Drive>> d = station.find(spec.substr(kDrivePrefix.size()));
     if (!d) return d.error();
     if (*d != station.current()) {
       logPrint("чтение таблицы привода " + (*d)->name());
