@@ -47,6 +47,8 @@
       warnRegExists: false, // the model has a warning register
       type: "",             // the model in force
       lineListed: false,    // the configuration lists the drives on the line
+      lineDrives: [],       // the list: name, slave_id, type of each drive
+      slaveId: 0,           // the current drive's
       typeOpts: [],         // the model names
       eepromTypes: [],      // the models that can write to EEPROM
       line: {},             // the serial settings as last received
@@ -155,6 +157,8 @@
         }
         this.eepromTypes = Array.isArray(s.eeprom_types_opts) ? s.eeprom_types_opts : [];
         this.lineListed = Array.isArray(s.drives) && s.drives.length > 0;
+        this.lineDrives = this.lineListed ? s.drives : [];
+        this.slaveId = Panel.isObject(s.mb) ? s.mb.slave_id : 0;
         this.countErrors = 0;
       },
       statusFailed: function () {

@@ -136,11 +136,11 @@ class TableReader {
     }
     {
       std::lock_guard<std::mutex> lock(c_.Mu);
-      if (Param* row = rowByCode(*view().Table, code)) {
-        row->Value = v ? *v : 0;
-        row->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
+      std::vector<Param>& table = *view().Table;
+      if (Error err = setParamValueByCode(table, code, v ? *v : 0)) {
+        logPrint(err);
       } else {
-        logPrint("не найден параметр " + code + " в таблице параметров");
+        rowByCode(table, code)->Known_ = v.ok();  // a failed read leaves 0, which is not the drive's
       }
     }
     if (v && ticket != 0) taken_.push_back(Taken{snap_.Rows.size(), ticket});

@@ -37,7 +37,11 @@ Param* rowByCode(std::vector<Param>& table, const std::string& code) {
 }
 
 Error setParamValueByCode(Config& c, const std::string& code, std::uint16_t value) {
-  Param* p = rowByCode(c, code);
+  return setParamValueByCode(c.Params, code, value);
+}
+
+Error setParamValueByCode(std::vector<Param>& table, const std::string& code, std::uint16_t value) {
+  Param* p = rowByCode(table, code);
   if (p == nullptr) return Error("не найден параметр " + code + " в таблице параметров");
   p->Value = value;
   return Error();

@@ -35,6 +35,7 @@ Param* rowByCode(std::vector<Param>& table, const std::string& code);
 // Stores a value into the first row with exactly that code. REQUIRES: Mu
 // held, or no other task running.
 Error setParamValueByCode(Config& c, const std::string& code, std::uint16_t value);
+Error setParamValueByCode(std::vector<Param>& table, const std::string& code, std::uint16_t value);
 
 // The parameter-table file of the current model ("" when the catalogue has
 // none). Takes Mu.

@@ -79,10 +79,23 @@ bool printDrives(Config& c) {
   return all;
 }
 
-// The set a console option names: "factory", "snapshot:ID", or a
-// register-table file.
+// The set a console option names: "factory", "snapshot:ID", "drive:NAME"
+// or a register-table file. Another drive's table is read first: a run of
+// its own has read nothing of it (a drive cloned onto the current one is
+// "-drive NEW -restore drive:OLD").
 Result<ParamSet> namedOrFileSet(Config& c, const std::string& spec) {
   if (spec == "factory" || spec.rfind("snapshot:", 0) == 0) return namedSet(c, spec);
+  constexpr std::string_view kDrivePrefix = "drive:";
+  if (spec.rfind(kDrivePrefix, 0) == 0) {
+    Station& station = stationOf(c);
+    Result<std::shared_ptr<Drive>> d = station.find(spec.substr(kDrivePrefix.size()));
+    if (!d) return d.error();
+    if (*d != station.current()) {
+      logPrint("чтение таблицы привода " + (*d)->name());
+      if (Error err = readParams(c, nullptr, d->get())) return err;
+    }
+    return namedSet(c, spec);
+  }
   Result<Rows> rows = loadRegisterSet(spec);
   if (!rows) return rows.error();
   return fileSet(c, *rows, spec);

@@ -26,9 +26,9 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addInt("audit", &f.Audit, 0, "Вывести последние N записей журнала записи в ПЧ");
   set.addString("snapshot", &f.Snapshot, "", "Прочитать таблицу из ПЧ и сохранить её как снимок с этим именем");
   set.addString("compare", &f.Compare, "",
-                "Сравнить прочитанную из ПЧ таблицу (-readregs) с набором: factory, snapshot:ID или CSV-файл");
+                "Сравнить прочитанную из ПЧ таблицу (-readregs) с набором: factory, snapshot:ID, drive:ИМЯ или CSV-файл");
   set.addString("restore", &f.Restore, "",
-                "Восстановить в ПЧ набор параметров: snapshot:ID или CSV-файл (сначала показывается план)");
+                "Восстановить в ПЧ набор параметров: snapshot:ID, drive:ИМЯ или CSV-файл (сначала показывается план)");
   set.addBool("dry-run", &f.DryRun, false, "С -restore: только показать план, ничего не записывать");
   set.addBool("checked", &f.Checked, false,
               "С -writereg и -import: проверять значения по таблице параметров (только чтение, пределы); "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,11 @@ WriteOrigin webOrigin(Config& c, const Request& req);
 // slave ID) names one without making it current; without it, the current
 // drive (null). A drive not on the line is an error, and nothing is done.
 Result<std::shared_ptr<Drive>> queryDrive(Config& c, const Request& req);
+
+// The name a "drive=" filter of records means: the name of the drive of the
+// line it names by name or slave ID, else the text itself (records outlive
+// a drive taken off the list). Null without the query.
+std::optional<std::string> driveFilter(Config& c, const Request& req);
 
 // "no POST request" for any other method; true when the request may go on.
 bool requirePost(const Request& req, Response& res);

@@ -19,9 +19,8 @@ void API::GetAudit(const Request& req, Response& res) {
     limit = std::min(p.Value, kMaxLimit);
   }
   // "drive=NAME" keeps that drive's records alone (the name without regard
-  // to case).
-  const std::optional<std::string> drive =
-      req.has_param("drive") ? std::optional<std::string>(req.get_param_value("drive")) : std::nullopt;
+  // to case, or the slave ID of a drive on the line).
+  const std::optional<std::string> drive = driveFilter(*cfg, req);
   Result<std::vector<AuditRecord>> records = newestWrites(*cfg, static_cast<std::size_t>(limit), drive);
   if (!records) return answerText(res, records.error().text());
   // The download is for a person with a spreadsheet; the JSON, for

@@ -36,7 +36,11 @@ Json monitorJson(const std::vector<MonitorReg>& regs) {
 // The drive's state: the poller's while it is fresh, else read now.
 DrivePoll stateOf(Station& station, Config& c, Drive& d) {
   const DrivePoll last = d.lastPoll();
-  if (station.fresh(last) || (last.Polled && d.backedOff(std::chrono::steady_clock::now()))) return last;
+  // A drive that did not answer is the poller's to try again, when its
+  // back-off ends: a reader asking it too would cost the line a second
+  // time-out.
+  const bool pollersTurn = station.polling() && last.Polled && !last.Answering;
+  if (station.fresh(last) || pollersTurn || (last.Polled && d.backedOff(std::chrono::steady_clock::now()))) return last;
   PollSettings s;
   {
     std::lock_guard<std::mutex> lock(c.Mu);

@@ -29,6 +29,13 @@ WriteOrigin webOrigin(Config&, const Request& req) {
   return o;
 }
 
+std::optional<std::string> driveFilter(Config& c, const Request& req) {
+  if (!req.has_param("drive")) return std::nullopt;
+  const std::string wanted = req.get_param_value("drive");
+  Result<std::shared_ptr<Drive>> d = stationOf(c).find(wanted);
+  return d ? (*d)->name() : wanted;
+}
+
 Result<std::shared_ptr<Drive>> queryDrive(Config& c, const Request& req) {
   if (!req.has_param("drive")) return std::shared_ptr<Drive>();
   return stationOf(c).find(req.get_param_value("drive"));

@@ -64,15 +64,15 @@ void API::TakeSnapshot(const Request& req, Response& res) {
 }
 
 // "drive=NAME" keeps that drive's snapshots alone (the name without regard
-// to case).
+// to case, or the slave ID of a drive on the line).
 void API::ListSnapshots(const Request& req, Response& res) {
   std::shared_ptr<SnapshotStore> store = snapshotStore(*cfg);
   if (!store) return answerAs(res, "[]", kJavascript);
   Result<std::vector<SnapshotInfo>> list = store->list();
   if (!list) return answerText(res, list.error().text());
   Json out = Json::array();
-  const std::optional<std::string> drive =
-      req.has_param("drive") ? std::optional<std::string>(toLowerUtf8(req.get_param_value("drive"))) : std::nullopt;
+  std::optional<std::string> drive = driveFilter(*cfg, req);
+  if (drive) drive = toLowerUtf8(*drive);
   for (const SnapshotInfo& s : *list) {
     if (drive && (!s.Drive || toLowerUtf8(*s.Drive) != *drive)) continue;
     out.push_back(snapshotInfoJson(s));

@@ -175,3 +175,30 @@ test("a box without a list of drives shows no card and never asks for the drives
     },
   );
 });
+
+test("another drive of the current model is a set to compare with, by its last complete read", async (t) => {
+  const twins = [
+    { name: "Насос", slave_id: 1, type: "M110" },
+    { name: "Резерв", slave_id: 2, type: "M110" },
+    { name: "Конвейер", slave_id: 7, type: "H700" },
+  ];
+  const opts = { model: "M110", simulator: ["--drives", "1:M110,2:M110,7:H700"], config: { mb: { slave_id: 1 }, drives: twins } };
+  await withPanel(t, opts, async (page) => {
+    await waitForStatus(page, true);
+    await page.click("#read-params");
+    await page.waitForFunction(() => !Panel.store.longBusy && /^Параметры прочитаны из ПЧ/.test(Panel.store.tableMessage));
+    await page.click("#drive-list .drive-row:has-text('Резерв')");
+    await page.waitForFunction(() => mbconf.mb.slave_id === 2 && Panel.store.slaveId === 2);
+
+    await page.click("#sets-toggle");
+    const choices = await page.$$eval("#compare-b option", (list) => list.map((o) => o.textContent.trim()));
+    // The other drive of this model; neither the current one nor the H700.
+    assert.ok(choices.includes("Привод Насос (последнее чтение)"), choices.join(" | "));
+    assert.ok(!choices.some((c) => /Резерв|Конвейер/.test(c)), choices.join(" | "));
+    await page.selectOption("#compare-a", "factory");
+    await page.selectOption("#compare-b", "drive:Насос");
+    await page.click("#compare");
+    await page.waitForSelector("#compare-counts");
+    assert.match(await page.textContent("#compare-counts"), /только в наборе «привод Насос»/);
+  });
+});

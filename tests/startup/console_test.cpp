@@ -428,3 +428,32 @@ TEST_F(ConsoleTest, AllDrivesKeepsASnapshotOfEveryDrive) {
     EXPECT_NE(r.Out.find("снимок сохранён: " + std::to_string(id) + " линия\n"), std::string::npos) << r.Out;
   }
 }
+
+// A commissioned drive cloned onto a new one of its model: the source's
+// table is read in the same run, and the new drive holds its values after.
+TEST_F(ConsoleTest, RestoreFromAnotherDriveClonesItsTable) {
+  dir_.write("config.json", R"({"mb": {"timeout": 50000000, "slave_id": 1},
+    "drives": [{"name": "Насос", "slave_id": 1, "type": "M110"},
+               {"name": "Резерв", "slave_id": 2, "type": "M110"},
+               {"name": "Конвейер", "slave_id": 7, "type": "H700"}]})");
+  Simulator sim({"--drives", "1:M110,2:M110,7:H700"});
+  {
+    Probe p(sim);
+    p.write(9, 123);  // P009 of the commissioned drive
+  }
+  const struct {
+    std::string source;
+    int status;
+  } cases[] = {
+      {"drive:Мельница", 1},
+      {"drive:Конвейер", 1},  // another model
+      {"drive:Насос", 0},
+  };
+  for (const auto& tc : cases) {
+    const RunResult r = run(sim, {"-drive", "Резерв", "-restore", tc.source, "-showlog=false"});
+    EXPECT_EQ(r.Status, tc.status) << tc.source << "\n" << r.Out << log();
+  }
+  Probe p(sim);
+  p.c.Mb.SlaveID = 2;
+  EXPECT_EQ(p.read(9), 123);
+}

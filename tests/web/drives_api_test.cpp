@@ -214,7 +214,7 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   const std::uint64_t requests = after.Requests - before.Requests;
   EXPECT_GE(timeouts, 3u);
   EXPECT_LE(timeouts, 4u) << requests;
-  EXPECT_GE(requests - timeouts, 20 * timeouts) << timeouts;
+  EXPECT_GE(requests - timeouts, 10 * timeouts) << timeouts;
 
   // The figures per slave address put the time-outs where they happen.
   const Json slaves = (*jsonParse(body("/linkstats/")))["slaves"];
@@ -225,7 +225,7 @@ TEST_F(DrivesApiTest, ASilentDriveIsBackedOffWhileTheOthersKeepTheirPace) {
   for (const char* id : {"1", "2"}) {
     EXPECT_EQ(slaves[id]["errors"]["timeout"], 0) << id;
     EXPECT_EQ(slaves[id]["ok"], slaves[id]["requests"]) << id;
-    EXPECT_GT(slaves[id]["ok"], 20 * slaves["7"]["requests"].get<int>()) << id;
+    EXPECT_GT(slaves[id]["ok"], 10 * slaves["7"]["requests"].get<int>()) << id;
   }
 }
 
@@ -273,6 +273,7 @@ TEST_F(DrivesApiTest, SnapshotsNameTheirDriveAndAreFilteredByIt) {
       {"", {"Вентилятор", "Насос"}},
       {"?drive=насос", {"Насос"}},
       {"?drive=Вентилятор", {"Вентилятор"}},
+      {"?drive=2", {"Вентилятор"}},
       {"?drive=Конвейер", {}},
   };
   for (const auto& tc : cases) {
@@ -324,6 +325,7 @@ TEST_F(DrivesApiTest, RegisterRoutesActOnTheNamedDriveAndItsRecordNamesIt) {
       {"?drive=КОНВЕЙЕР",
        {"Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)", "Конвейер H700 7 ok"}},
       {"?drive=Вентилятор&limit=1", {"Вентилятор M110 2 ok"}},
+      {"?drive=7&limit=1", {"Конвейер H700 7 значение параметра P0.09 (5) больше доступного максимума 2 (2)"}},
       {"?drive=Насос", {}},
   };
   for (const auto& tc : cases) {

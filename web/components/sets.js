@@ -1,6 +1,6 @@
 // Section "Сравнение": two parameter sets of the model compared row by row
-// (the drive's last complete read, the factory values, a snapshot, or a
-// register-table file), the list of snapshots, and the start of a restore
+// (the drive's last complete read, another drive's of the line, the factory
+// values, a snapshot, or a register-table file), the list of snapshots, and the start of a restore
 // from a snapshot or a file, whose plan the restore dialog shows. The list
 // and the choices hold the snapshots of the model in force; those of other
 // models (another table: most rows would not match) only behind a switch.
@@ -35,12 +35,20 @@ Panel.component("sets", {
     noneText: function () {
       return this.snapshots.length === 0 ? "Снимков нет" : "Снимков модели " + Panel.store.type + " нет";
     },
+    // The other drives of the line of the current model, each by its last
+    // complete read.
+    otherDrives: function () {
+      var type = Panel.store.type, current = Panel.store.slaveId;
+      return Panel.store.lineDrives.filter(function (d) { return d.type === type && d.slave_id !== current; });
+    },
     choicesA: function () {
       var self = this;
       return [
         {value: "drive", text: "ПЧ (последнее чтение)"},
         {value: "factory", text: "Заводские значения"}
-      ].concat(this.shownSnapshots.map(function (s) {
+      ].concat(this.otherDrives.map(function (d) {
+        return {value: "drive:" + d.name, text: "Привод " + d.name + " (последнее чтение)"};
+      })).concat(this.shownSnapshots.map(function (s) {
         return {value: "snapshot:" + s.id, text: self.snapshotText(s)};
       }));
     },
@@ -109,11 +117,12 @@ Panel.component("sets", {
       return "Снимок " + s.id + ": " + this.snapshotName(s) + ", " + this.timeText(s.time) + ", " + s.model;
     },
     // The name of a set as the comparison gives it: "drive", "factory",
-    // "snapshot:ID" or a file's name.
+    // "drive:NAME", "snapshot:ID" or a file's name.
     setText: function (spec) {
       spec = String(spec);
       if (spec === "drive") return "ПЧ";
       if (spec === "factory") return "заводские";
+      if (spec.indexOf("drive:") === 0) return "привод " + spec.slice(6);
       var m = /^snapshot:(\d+)$/.exec(spec);
       return m === null ? spec : "снимок " + m[1];
     },
