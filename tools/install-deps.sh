@@ -16,6 +16,8 @@ packages=(
   # the gateway tests: Modbus TCP clients that are not the program's own
   # (pymodbus imports its serial part, python3-serial-asyncio, with the rest)
   mbpoll python3-pymodbus python3-serial-asyncio
+  # the Home Assistant announcements: their templates rendered as it renders them
+  python3-jinja2
   # the Debian package: its dependencies found, the unit, the manual page and the
   # example configuration checked
   dpkg-dev file systemd groff-base jq

@@ -128,6 +128,8 @@ Error setDefaultConfig(Config* c) {
   MqttConfig& mqtt = c->Mqtt;
   mqtt.IntervalMs = 1000;
   mqtt.Commands = false;
+  mqtt.Discovery = false;
+  mqtt.DiscoveryPrefix = kDefaultDiscoveryPrefix;
 
   GatewayConfig& gateway = c->Gateway;
   gateway.Allow = {"127.0.0.0/8", "::1/128"};

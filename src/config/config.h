@@ -113,7 +113,12 @@ struct MqttConfig {
   std::string Topic;               // "topic": empty means "torvenix/" and the host name
   std::int32_t IntervalMs = 0;     // "interval_ms": the state is published at least this often
   bool Commands = false;           // "commands": take commands from TOPIC/cmd/...
+  bool Discovery = false;          // "discovery": announce the drives to Home Assistant
+  std::string DiscoveryPrefix;     // "discovery_prefix": where Home Assistant looks for them
 };
+
+// Where Home Assistant looks for announcements unless told otherwise.
+inline constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 
 // The Modbus TCP gateway: SCADA and PLCs read and write the drives of the
 // line through it. Off while Listen is empty.

@@ -115,6 +115,8 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   o.key("topic").value(c.Mqtt.Topic);
   write(o.key("interval_ms"), c.Mqtt.IntervalMs);
   o.key("commands").value(c.Mqtt.Commands);
+  o.key("discovery").value(c.Mqtt.Discovery);
+  o.key("discovery_prefix").value(c.Mqtt.DiscoveryPrefix);
   o.endObject();
   o.key("gateway").beginObject();
   o.key("listen").value(c.Gateway.Listen);
@@ -189,6 +191,8 @@ Error layConfig(Config& c, const Json& j) {
                                            field("topic", c.Mqtt.Topic),
                                            field("interval_ms", c.Mqtt.IntervalMs),
                                            field("commands", c.Mqtt.Commands),
+                                           field("discovery", c.Mqtt.Discovery),
+                                           field("discovery_prefix", c.Mqtt.DiscoveryPrefix),
                                        });
                     }},
           JsonField{"gateway",

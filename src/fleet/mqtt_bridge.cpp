@@ -17,12 +17,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/globals.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "drive/audit_trail.h"
 #include "drive/drive_state.h"
 #include "drive/station.h"
+#include "fleet/ha_discovery.h"
 #include "fleet/mqtt_commands.h"
 #include "fleet/mqtt_settings.h"
 #include "fleet/polled_state.h"
@@ -82,6 +84,7 @@ struct MqttBridge::Shared {
 
   Config* cfg = nullptr;
   std::optional<MqttSettings> settings;  // none when they cannot be used
+  std::optional<DiscoveryBox> discovery;  // the box as announced to Home Assistant, when it is
   std::shared_ptr<AuditTrail> audit;     // the trail whose records go out
 
   // Readable while the network task has something to do: a message queued,
@@ -99,6 +102,9 @@ struct MqttBridge::Shared {
   std::deque<Incoming> commands;
   std::deque<Outgoing> outbox;
   std::map<std::string, Outgoing> states;  // by topic: only the newest state of each matters
+  // Announcements of this box the broker holds, as it handed them over:
+  // those of entities gone since are cleared.
+  std::vector<std::string> foundAnnouncements;
   MqttStatus status;
 
   std::string topic(const char* leaf) const { return settings->Topic + "/" + leaf; }
@@ -280,6 +286,9 @@ void Session::announce() {
     // A drive of the line by its name; heeded only while "drives" lists it.
     mosquitto_subscribe(m_, nullptr, sh_.topic("+/cmd/+").c_str(), 1);
   }
+  // The broker hands over what this box announced before, a drive since
+  // taken off the list among it.
+  if (sh_.discovery) mosquitto_subscribe(m_, nullptr, discoveryFilter(*sh_.discovery).c_str(), 1);
   const std::string online = "online";
   mosquitto_publish(m_, nullptr, sh_.topic("availability").c_str(), static_cast<int>(online.size()), online.data(), 1,
                     true);
@@ -309,6 +318,16 @@ void Session::disconnected(int rc) {
 void Session::message(const mosquitto_message& msg) {
   const std::string prefix = sh_.settings->Topic + "/";
   const std::string topic = msg.topic != nullptr ? msg.topic : "";
+  if (sh_.discovery && isDiscoveryTopic(*sh_.discovery, topic)) {
+    // An empty one is a cleared announcement, ours among them.
+    if (msg.payloadlen <= 0) return;
+    {
+      std::lock_guard<std::mutex> lock(sh_.mu);
+      sh_.foundAnnouncements.push_back(topic);
+    }
+    sh_.driveWake.notify_all();
+    return;
+  }
   if (!topic.starts_with(prefix)) return;
   // TOPIC/cmd/KIND, or TOPIC/NAME/cmd/KIND for a drive of the line.
   Incoming in;
@@ -443,6 +462,76 @@ void runCommands(MqttBridge::Shared& sh, const std::deque<Incoming>& work, const
   }
 }
 
+// The drives as Home Assistant is told of them: those of the list, or the
+// one drive of the record.
+std::vector<DiscoveredDrive> discoveredDrives(Config& c, const MqttSettings& s, const std::string& host) {
+  std::vector<DiscoveredDrive> out;
+  {
+    std::lock_guard<std::mutex> lock(c.Mu);
+    if (!c.Drives || c.Drives->empty()) {
+      DiscoveredDrive d;
+      d.Name = c.Type + " (" + host + ")";
+      d.SlaveId = c.Mb.SlaveID;
+      d.Model = c.Type;
+      d.StateTopic = s.Topic + "/state";
+      d.CommandTopic = s.Topic + "/cmd/";
+      d.Monitor = c.MonRegs;
+      d.Ops = c.Operations;
+      d.Freq = c.FreqConf;
+      out.push_back(std::move(d));
+      return out;
+    }
+  }
+  for (const std::shared_ptr<Drive>& drive : stationOf(c).drives()) {
+    const DriveModel& m = drive->model();
+    DiscoveredDrive d;
+    d.Name = drive->name();
+    d.SlaveId = drive->slaveId();
+    d.Model = drive->type();
+    d.StateTopic = s.Topic + "/" + drive->name() + "/state";
+    d.CommandTopic = s.Topic + "/" + drive->name() + "/cmd/";
+    d.Monitor = m.MonRegs;
+    d.Ops = m.Ops;
+    d.Freq = m.FreqConf;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Keeps Home Assistant's picture of the box as the record has it: every
+// entity announced again on a new connection and whenever it changes, and
+// an entity gone (a drive off the list, a model with fewer values) cleared
+// by an empty retained message, whether it was announced in this run or an
+// earlier one.
+class Announcements {
+ public:
+  void update(MqttBridge::Shared& sh, bool fresh, std::vector<std::string> found) {
+    if (fresh) sent_.clear();
+    const std::map<std::string, std::string> want =
+        discoveryMessages(*sh.discovery, discoveredDrives(*sh.cfg, *sh.settings, sh.discovery->Host));
+    for (auto it = sent_.begin(); it != sent_.end();) {
+      if (want.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      sh.send({it->first, "", 1, true});
+      it = sent_.erase(it);
+    }
+    for (const std::string& topic : found) {
+      if (!want.contains(topic)) sh.send({topic, "", 1, true});
+    }
+    for (const auto& [topic, payload] : want) {
+      auto [it, added] = sent_.try_emplace(topic, payload);
+      if (!added && it->second == payload) continue;
+      it->second = payload;
+      sh.send({topic, payload, 1, true});
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> sent_;  // topic -> payload, in this connection
+};
+
 // What went out last on a state topic, and when it was due.
 struct Published {
   std::string State;  // without its time
@@ -480,19 +569,28 @@ void runDrive(MqttBridge::Shared& sh) {
   // this says.
   std::map<std::string, Published> last;
   std::deque<Clock::time_point> published;  // when the last states went out
+  Announcements announcements;
   while (true) {
     std::deque<Incoming> work;
+    std::vector<std::string> found;
     bool up, republish;
     {
       std::unique_lock<std::mutex> lock(sh.mu);
       sh.driveWake.wait_until(lock, nextRead, [&sh] {
-        return sh.stopping || !sh.commands.empty() || (sh.republish && sh.brokerUp);
+        return sh.stopping || !sh.commands.empty() || (sh.republish && sh.brokerUp) ||
+               !sh.foundAnnouncements.empty();
       });
       if (sh.stopping) return;
       work.swap(sh.commands);
+      found.swap(sh.foundAnnouncements);
       up = sh.brokerUp;
       republish = sh.republish && up;
       if (republish) sh.republish = false;
+    }
+    // Whichever reaches Home Assistant first, the state is retained: a new
+    // entity finds it when it subscribes.
+    if (sh.discovery && up && (republish || !found.empty() || Clock::now() >= nextRead)) {
+      announcements.update(sh, republish, std::move(found));
     }
     runCommands(sh, work, origin);
     const Clock::time_point now = Clock::now();
@@ -580,6 +678,7 @@ Json mqttStatusJson(const MqttStatus& s) {
   j["interval_ms"] = s.Interval.count();
   j["state_read_ms"] = ms(s.StateRead);
   j["state_period_ms"] = ms(s.StatePeriod);
+  j["discovery"] = s.Discovery.empty() ? Json(nullptr) : Json(s.Discovery);
   return j;
 }
 
@@ -599,6 +698,10 @@ MqttBridge::MqttBridge(Config& c, const MqttConfig& settings, const std::string&
   sh.status.Topic = sh.settings->Topic;
   sh.status.Commands = sh.settings->Commands;
   sh.status.Interval = sh.settings->Interval;
+  if (!sh.settings->DiscoveryPrefix.empty()) {
+    sh.discovery = DiscoveryBox{sh.settings->DiscoveryPrefix, sh.settings->Topic, host, Version, sh.settings->Commands};
+    sh.status.Discovery = sh.settings->DiscoveryPrefix;
+  }
 }
 
 MqttBridge::~MqttBridge() { stop(); }
@@ -676,7 +779,8 @@ void startMqtt(Config& c) {
   if (!s.LastError.empty()) {
     logPrint("MQTT:", s.LastError);
   } else {
-    logPrint("MQTT: брокер " + s.Broker + ", тема " + s.Topic + (s.Commands ? ", команды принимаются" : ""));
+    logPrint("MQTT: брокер " + s.Broker + ", тема " + s.Topic + (s.Commands ? ", команды принимаются" : "") +
+             (s.Discovery.empty() ? "" : ", объявления для Home Assistant в " + s.Discovery));
   }
   {
     std::lock_guard<std::mutex> lock(c.Mu);

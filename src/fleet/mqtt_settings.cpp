@@ -76,6 +76,15 @@ Result<MqttSettings> mqttSettings(const MqttConfig& m, std::string_view host) {
   s.Pass = m.Pass;
   s.Interval = std::chrono::milliseconds(std::max<std::int32_t>(m.IntervalMs, 100));
   s.Commands = m.Commands;
+  if (m.Discovery) {
+    std::string prefix(trimSpace(m.DiscoveryPrefix));
+    while (prefix.ends_with('/')) prefix.pop_back();
+    if (prefix.empty()) prefix = kDefaultDiscoveryPrefix;
+    if (prefix.find_first_of("+#") != std::string::npos || prefix.find('\0') != std::string::npos) {
+      return Error("mqtt: в discovery_prefix не может быть знаков + и #");
+    }
+    s.DiscoveryPrefix = std::move(prefix);
+  }
   return s;
 }
 

@@ -37,6 +37,8 @@ struct MqttSettings {
   std::string Topic;
   std::chrono::milliseconds Interval{1000};
   bool Commands = false;
+  // Where the drives are announced to Home Assistant; empty when they are not.
+  std::string DiscoveryPrefix;
 };
 
 // The settings of the record's "mqtt" member, checked; the interval is held

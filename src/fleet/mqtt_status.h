@@ -16,6 +16,7 @@ struct MqttStatus {
   std::string Broker;      // "mqtt://host:port", never with credentials
   std::string Topic;       // the prefix of every topic
   bool Commands = false;   // commands are taken
+  std::string Discovery;   // where the drives are announced to Home Assistant; empty when they are not
   std::string LastError;   // the last failure, kept after a reconnect; empty when none
   std::optional<Clock::time_point> LastErrorAt, ConnectedAt;
   std::uint64_t Published = 0;  // messages handed to the broker
@@ -30,5 +31,6 @@ struct MqttStatus {
 // The "/mqtt/" answer: "enabled", "connected", "broker", "topic",
 // "commands", "last_error", "last_error_time", "connected_since",
 // "published", "dropped", "interval_ms", "state_read_ms" and
-// "state_period_ms" (null until known).
+// "state_period_ms" (null until known), "discovery" (the announcements'
+// prefix, null when off).
 Json mqttStatusJson(const MqttStatus& s);

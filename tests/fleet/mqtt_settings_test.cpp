@@ -54,4 +54,22 @@ TEST(MqttSettingsTest, TopicsAndTheInterval) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->Interval.count(), 100);  // a floor, so that the link cannot flood the bus
   EXPECT_EQ(s->Topic, "torvenix/box-7");
+  EXPECT_EQ(s->DiscoveryPrefix, "");  // announcing is asked for, never assumed
+
+  // The announcements' prefix, when asked for: Home Assistant's own unless
+  // another is given, and never one with wildcards.
+  const struct {
+    std::string configured;
+    std::string want;
+  } prefixes[] = {
+      {"", "homeassistant"},
+      {"ha/", "ha"},
+      {"ha/+", "mqtt: в discovery_prefix не может быть знаков + и #"},
+  };
+  m.Discovery = true;
+  for (const auto& c : prefixes) {
+    m.DiscoveryPrefix = c.configured;
+    Result<MqttSettings> d = mqttSettings(m, "box-7");
+    EXPECT_EQ(d ? d->DiscoveryPrefix : d.error().text(), c.want) << c.configured;
+  }
 }

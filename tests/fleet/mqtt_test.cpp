@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -551,4 +553,208 @@ TEST_F(MqttTest, ACommandOnADriveOfTheLineActsOnThatDriveAlone) {
   const Json drives = getJson("/drives/");
   ASSERT_TRUE(drives.is_array()) << drives;
   EXPECT_EQ(drives[0]["current"], true);
+}
+
+// Home Assistant finds each drive of the line as a device connected through
+// the box, with its values, texts, commands and set-point, and nothing
+// written by hand: the announcements are read back from a real broker, their
+// value templates rendered by Jinja2 against the states the box published,
+// their controls pressed. What the box announced for a drive no longer on
+// the line is cleared, whether left by an earlier run or taken off now.
+TEST_F(MqttTest, HomeAssistantFindsEachDriveOfTheLineAsADeviceThroughTheBox) {
+  const std::string ha = "homeassistant/";
+  const std::string box = "plant_line1_box7";  // the box's topic as an ID
+  const std::string stale = ha + "sensor/" + box + "/id9_m4096/config";
+  const std::string otherBox = ha + "sensor/other_box/id1_m4096/config";
+  {
+    MqttClient earlier(broker_.port(), "nothing/here");
+    ASSERT_TRUE(earlier.ready());
+    ASSERT_TRUE(earlier.publish(stale, R"({"name": "Выходная частота"})", true));
+    ASSERT_TRUE(earlier.publish(otherBox, R"({"name": "Выходная частота"})", true));
+  }
+  // Every register distinct, so that a value under the wrong entity shows.
+  Simulator line({"--drives", "1:V520,2:M110,7:H700", "--distinct", "--fault", "noreply@id=7"});
+  ASSERT_FALSE(line.device().empty());
+  MqttClient watcher(broker_.port(), "#");
+  ASSERT_TRUE(watcher.ready());
+  Json settings = mqttSettings(true);
+  settings["discovery"] = true;
+  startProgram(settings, {}, line.device(), lineConfig(1));
+
+  const std::map<std::string, std::string> drives = {{"id1", "Насос"}, {"id2", "Вентилятор"}, {"id7", "Конвейер"}};
+  // The newest message on each topic, and the newest state of each drive
+  // once the poller has been round.
+  const auto latest = [&] {
+    std::map<std::string, std::string> last;
+    for (const Message& m : watcher.messages()) last[m.Topic] = m.Payload;
+    return last;
+  };
+  const auto polled = [&](const std::string& name, bool answering) {
+    return watcher.waitFor([&](const Message& m) {
+      if (m.Topic != kTopic + "/" + name + "/state") return false;
+      const Json j = payload(m);
+      return j["connected"] == true && j["error"].is_null() == answering;
+    });
+  };
+  ASSERT_TRUE(polled("Насос", true));
+  ASSERT_TRUE(polled("Вентилятор", true));
+  ASSERT_TRUE(polled("Конвейер", false));
+  ASSERT_TRUE(watcher.waitFor([&](const Message& m) { return m.Topic == stale && m.Payload.empty(); }))
+      << "an announcement of an earlier run for a drive not on the line stays";
+
+  std::map<std::string, Json> configs;  // this box's announcements
+  for (const auto& [topic, text] : latest()) {
+    if (topic.starts_with(ha) && topic.find("/" + box + "/") != std::string::npos && !text.empty()) {
+      configs[topic] = *jsonParse(text);
+    }
+  }
+  EXPECT_FALSE(configs.contains(stale));
+  EXPECT_EQ(latest()[otherBox], R"({"name": "Выходная частота"})") << "another box's announcement was touched";
+
+  // The box is a device; each drive one of its own, connected through it.
+  const Json& boxEntity = configs[ha + "binary_sensor/" + box + "/box/config"];
+  EXPECT_EQ(boxEntity["device"]["identifiers"], Json::array({box})) << boxEntity;
+  EXPECT_EQ(boxEntity["state_topic"], kTopic + "/availability");
+  std::set<std::string> uniqueIds;
+  // Per drive: its entities by component.
+  std::map<std::string, std::map<std::string, std::vector<Json>>> byDrive;
+  for (const auto& [topic, e] : configs) {
+    EXPECT_TRUE(uniqueIds.insert(e["unique_id"].get<std::string>()).second) << topic;
+    if (e == boxEntity) continue;
+    EXPECT_EQ(e["availability"][0]["topic"], kTopic + "/availability") << topic;
+    const std::string object = topic.substr(topic.rfind('/', topic.size() - 8) + 1);
+    const std::string slot = object.substr(0, object.find('_'));
+    ASSERT_TRUE(drives.contains(slot)) << topic;
+    EXPECT_EQ(e["device"]["via_device"], box) << topic;
+    EXPECT_EQ(e["device"]["identifiers"], Json::array({box + "_" + slot})) << topic;
+    EXPECT_EQ(e["device"]["name"], drives.at(slot)) << topic;
+    const std::string component = topic.substr(ha.size(), topic.find('/', ha.size()) - ha.size());
+    byDrive[slot][component].push_back(e);
+  }
+  ASSERT_EQ(byDrive.size(), 3u);
+  const auto find = [&](const std::string& slot, const std::string& component, const std::string& key,
+                        const Json& value) {
+    for (const Json& e : byDrive[slot][component]) {
+      if (e.contains(key) && e[key] == value) return e;
+    }
+    return Json();
+  };
+  for (const auto& [slot, name] : drives) {
+    const Json frequency = find(slot, "sensor", "device_class", "frequency");
+    EXPECT_EQ(frequency["unit_of_measurement"], "Hz") << slot;
+    EXPECT_EQ(frequency["state_topic"], kTopic + "/" + name + "/state") << slot;
+    EXPECT_EQ(find(slot, "sensor", "device_class", "current")["unit_of_measurement"], "A") << slot;
+    EXPECT_FALSE(find(slot, "sensor", "name", "Состояние").is_null()) << slot;
+    EXPECT_FALSE(find(slot, "sensor", "name", "Авария").is_null()) << slot;
+    EXPECT_FALSE(find(slot, "sensor", "name", "Код аварии").is_null()) << slot;
+    EXPECT_EQ(find(slot, "binary_sensor", "name", "Отвечает")["device_class"], "connectivity") << slot;
+    EXPECT_EQ(byDrive[slot]["number"].size(), 1u) << slot;
+    EXPECT_FALSE(byDrive[slot]["button"].empty()) << slot;
+  }
+  // The H700's own commands, and its set-point in percent of P0.10.
+  std::set<std::string> presses;
+  for (const Json& b : byDrive["id7"]["button"]) {
+    EXPECT_EQ(b["command_topic"], kTopic + "/Конвейер/cmd/command");
+    presses.insert(b["payload_press"].get<std::string>());
+  }
+  EXPECT_EQ(presses, (std::set<std::string>{"Вращение вперед", "Вращение назад", "Вращение вперед JOG",
+                                            "Вращение назад JOG", "Остановка с выбегом", "Остановка с замедлением",
+                                            "Сброс ошибки"}));
+  const Json& setPoint = byDrive["id7"]["number"][0];
+  EXPECT_EQ(setPoint["max"], 100.0);
+  EXPECT_EQ(setPoint["unit_of_measurement"], "%");
+
+  // The controls as Home Assistant sends them: a button's press and the
+  // number's value on their topics.
+  const Json pumpSetPoint = byDrive["id1"]["number"][0];
+  const Json pumpButton = find("id1", "button", "payload_press", "Вращение вперед");
+  ASSERT_TRUE(watcher.publish(pumpSetPoint["command_topic"], "25.0"));
+  ASSERT_TRUE(watcher.publish(pumpButton["command_topic"], pumpButton["payload_press"]));
+  for (const std::string& sent : {std::string("25.0"), pumpButton["payload_press"].get<std::string>()}) {
+    const Json answer = payload(watcher.waitFor([&](const Message& m) {
+      return m.Topic == kTopic + "/Насос/cmd/result" && payload(m)["payload"] == sent;
+    }));
+    EXPECT_EQ(answer["result"], "ok") << sent << " " << answer;
+  }
+
+  // The pump turns: its frequency is no longer nought.
+  ASSERT_TRUE(watcher.waitFor([&](const Message& m) {
+    if (m.Topic != kTopic + "/Насос/state") return false;
+    const Json j = payload(m);
+    return j["monitor"].is_array() && !j["monitor"].empty() && j["monitor"][0]["value"] != 0.0;
+  }));
+
+  // The templates as Home Assistant renders them, on the states published.
+  const std::map<std::string, std::string> last = latest();
+  const std::string pumpState = last.at(kTopic + "/Насос/state");
+  const std::string silentState = last.at(kTopic + "/Конвейер/state");
+  const Json pumpFrequency = find("id1", "sensor", "device_class", "frequency");
+  const Json cases = Json::array({
+      {{"template", pumpFrequency["value_template"]}, {"payload", pumpState}},
+      {{"template", pumpFrequency["availability"][1]["value_template"]}, {"payload", pumpState}},
+      {{"template", pumpFrequency["availability"][1]["value_template"]}, {"payload", silentState}},
+      {{"template", find("id1", "binary_sensor", "name", "Отвечает")["value_template"]}, {"payload", pumpState}},
+      {{"template", find("id7", "binary_sensor", "name", "Отвечает")["value_template"]}, {"payload", silentState}},
+      {{"template", find("id1", "sensor", "name", "Авария")["value_template"]}, {"payload", pumpState}},
+      {{"template", find("id1", "sensor", "name", "Состояние")["value_template"]}, {"payload", pumpState}},
+  });
+  dir_.write("cases.json", cases.dump());
+  const RunResult rendered = runProcess(ProcessSpec{
+      {"/bin/sh", "-c",
+       "/usr/bin/python3 " + std::string(TORVENIX_SOURCE_DIR) + "/tests/fleet/render_templates.py < " +
+           dir_.file("cases.json")},
+      "",
+      {}});
+  ASSERT_EQ(rendered.Status, 0) << rendered.Err;
+  const Json out = *jsonParse(rendered.Out);
+  std::optional<double> frequencyValue;
+  const Json pump = *jsonParse(pumpState);
+  for (const Json& m : pump["monitor"]) {
+    if (m["name"] == pumpFrequency["name"]) frequencyValue = m["value"].get<double>();
+  }
+  ASSERT_TRUE(frequencyValue) << pumpState;
+  EXPECT_NE(*frequencyValue, 0.0) << pumpState;
+  ASSERT_TRUE(out[0].is_string()) << out;
+  EXPECT_EQ(std::stod(out[0].get<std::string>()), *frequencyValue) << out;
+  EXPECT_EQ(out[1], "online");
+  EXPECT_EQ(out[2], "offline");
+  EXPECT_EQ(out[3], "ON");
+  EXPECT_EQ(out[4], "OFF");
+  EXPECT_EQ(out[5], "нет");
+  EXPECT_FALSE(out[6].get<std::string>().empty()) << out;
+
+  // A drive taken off the list takes its entities along.
+  const std::size_t before = watcher.messages().size();
+  auto taken = web_->Post("/setdrives/", R"([{"name":"Насос","slave_id":1,"type":"V520"},)"
+                                         R"({"name":"Вентилятор","slave_id":2,"type":"M110"}])", "application/json");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->body, "ok");
+  for (const auto& [topic, e] : configs) {
+    if (topic.find("/" + box + "/id7_") == std::string::npos) continue;
+    std::size_t index = 0;
+    EXPECT_TRUE(watcher.waitFor([&](const Message& m) {
+      return index++ >= before && m.Topic == topic && m.Payload.empty();
+    })) << topic;
+  }
+  for (const Message& m : watcher.messages()) {
+    if (m.Topic.find("/" + box + "/id1_") != std::string::npos) EXPECT_FALSE(m.Payload.empty()) << m.Topic;
+  }
+}
+
+// Without a list the one drive is announced on the box's own topics, and a
+// box that takes no commands offers no controls.
+TEST_F(MqttTest, TheOneDriveOfABoxIsAnnouncedWithoutControlsWhenCommandsAreOff) {
+  MqttClient watcher(broker_.port(), "homeassistant/#");
+  ASSERT_TRUE(watcher.ready());
+  Json settings = mqttSettings(false);
+  settings["discovery"] = true;
+  startProgram(settings);
+  const Json answering = payload(watcher.waitForTopic("homeassistant/binary_sensor/plant_line1_box7/id1_answering/config"));
+  EXPECT_EQ(answering["state_topic"], kTopic + "/state") << answering;
+  EXPECT_EQ(answering["device"]["model"], "H700") << answering;
+  EXPECT_EQ(getJson("/mqtt/")["discovery"], "homeassistant");
+  for (const Message& m : watcher.messages()) {
+    EXPECT_EQ(m.Topic.find("/button/"), std::string::npos) << m.Topic;
+    EXPECT_EQ(m.Topic.find("/number/"), std::string::npos) << m.Topic;
+  }
 }
