@@ -22,6 +22,8 @@ install(FILES package/copyright README.md DESTINATION share/doc/torvenix)
 # For the box's configuration and for the Prometheus that watches the fleet.
 install(FILES package/config.example.json DESTINATION share/doc/torvenix/examples RENAME config.json)
 install(FILES package/torvenix-alerts.yml DESTINATION share/doc/torvenix/examples)
+# The drives' dashboard, for Grafana's Dashboards → Import.
+install(FILES package/torvenix-grafana.json DESTINATION share/torvenix/grafana)
 install(DIRECTORY web/vendor/licenses/ DESTINATION share/doc/torvenix/licenses)
 
 string(REGEX REPLACE "^v" "" TORVENIX_PACKAGE_VERSION "${TORVENIX_VERSION}")

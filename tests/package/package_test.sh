@@ -2,8 +2,8 @@
 # The Debian package as CPack builds it from the build tree: its files and
 # control data, its maintainer scripts, the service unit as systemd reads it,
 # the udev rule's syntax, the manual page, the Prometheus alert rules by
-# promtool, and the program started on the example configuration and stopped
-# the way the unit starts and stops it.
+# promtool, the Grafana dashboard, and the program started on the example
+# configuration and stopped the way the unit starts and stops it.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -41,7 +41,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/torvenix ./usr/lib/systemd/system/torvenix.service \
   ./usr/lib/udev/rules.d/60-torvenix-serial.rules ./usr/share/man/man1/torvenix.1.gz \
   ./usr/share/doc/torvenix/copyright ./usr/share/doc/torvenix/licenses/vue.txt ./usr/share/doc/torvenix/README.md \
-  ./usr/share/doc/torvenix/examples/config.json ./usr/share/doc/torvenix/examples/torvenix-alerts.yml; do
+  ./usr/share/doc/torvenix/examples/config.json ./usr/share/doc/torvenix/examples/torvenix-alerts.yml \
+  ./usr/share/torvenix/grafana/torvenix-grafana.json; do
   check "contains $f" has_line "$contents" "$f"
 done
 check "installs under /usr only" bash -c '! grep -v "^\./usr/" <<<"$1"' _ "$contents"
@@ -134,6 +135,11 @@ mkdir -p "$work/alerts"
 cp "$root/usr/share/doc/torvenix/examples/torvenix-alerts.yml" "$(dirname "$0")/torvenix-alerts_test.yml" "$work/alerts/"
 check "promtool check rules" promtool check rules "$work/alerts/torvenix-alerts.yml"
 check "promtool test rules" bash -c 'cd "$1" && promtool test rules torvenix-alerts_test.yml' _ "$work/alerts"
+
+# The Grafana dashboard as the import reads it (its queries are checked
+# against a real scrape by the dashboard test of the suite).
+check "the Grafana dashboard is JSON with its uid" \
+  jq -e '.uid == "torvenix-drives" and (.panels | length) > 0' "$root/usr/share/torvenix/grafana/torvenix-grafana.json"
 
 # Started as the unit starts it, in its state directory, on the example
 # configuration (on a free port), and stopped with SIGTERM: an orderly exit,
