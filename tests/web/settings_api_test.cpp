@@ -31,7 +31,8 @@ TEST_F(SettingsApiTest, StateAndDescriptorsAsJson) {
   EXPECT_EQ(r->body.find("secret-pass"), std::string::npos);
   EXPECT_EQ(r->body.find("broker-pass"), std::string::npos);
   EXPECT_NE(r->body.find(R"(,"web":{"address":"127.0.0.1:8080","user":""},)"
-                         R"("mqtt":{"url":"","user":"box","topic":"","interval_ms":1000,"commands":false},)"
+                         R"("mqtt":{"url":"","user":"box","topic":"","interval_ms":1000,"commands":false,"discovery":false,)"
+                         R"("discovery_prefix":"homeassistant"},)"
                          R"("gateway":{"listen":"","allow":["127.0.0.0/8","::1/128"],"writes":false,"max_clients":16}})"),
             std::string::npos)
       << r->body;
