@@ -449,6 +449,36 @@
     };
   };
 
+  // What a card of a link that comes and goes on its own has in common (the
+  // MQTT broker, the gateway's clients): `state` is the route's answer, asked
+  // once after the page's own first requests and, while the link is
+  // configured ("enabled"), again every few seconds.
+  Panel.statusCard = function (route) {
+    return {
+      data: function () {
+        return {state: {}};
+      },
+      created: function () {
+        var self = this;
+        Panel.store.$once("type", function () {
+          self.load().then(function () {
+            if (self.state.enabled) setInterval(self.load, 5000);
+          });
+        });
+      },
+      methods: {
+        load: function () {
+          var self = this;
+          return Panel.get(route).then(function (res) {
+            if (Panel.isObject(res.data)) self.state = res.data;
+          }).catch(function (err) {
+            Panel.logFailure(route, err);
+          });
+        }
+      }
+    };
+  };
+
   // v-needs="'/route/'" on a control that sends to the route (or "control",
   // the command and frequency writes): disabled, with a title naming the role
   // it needs, while the one signed in lacks that role. Applied again after

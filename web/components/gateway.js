@@ -5,9 +5,7 @@
 
 Panel.component("gateway", {
   el: "#gateway",
-  data: {
-    state: {}  // the answer of /gateway/
-  },
+  mixins: [Panel.statusCard("/gateway/")],
   computed: {
     // The exceptions answered, "код 10 — 2, код 11 — 1", or "" when none.
     exceptionsText: function () {
@@ -17,24 +15,7 @@ Panel.component("gateway", {
       return parts.join(", ");
     }
   },
-  created: function () {
-    var self = this;
-    // After the page's own first requests: the first status answer.
-    Panel.store.$once("type", function () {
-      self.load().then(function () {
-        if (self.state.enabled) setInterval(self.load, 5000);
-      });
-    });
-  },
   methods: {
-    load: function () {
-      var self = this;
-      return Panel.get("/gateway/").then(function (res) {
-        if (Panel.isObject(res.data)) self.state = res.data;
-      }).catch(function (err) {
-        Panel.logFailure("/gateway/", err);
-      });
-    },
     clientsText: function (n) {
       return Panel.pluralCount(n, "клиент", "клиента", "клиентов");
     },
