@@ -729,7 +729,8 @@ TEST_F(MqttTest, HomeAssistantFindsEachDriveOfTheLineAsADeviceThroughTheBox) {
                                          R"({"name":"Вентилятор","slave_id":2,"type":"M110"}])", "application/json");
   ASSERT_TRUE(taken);
   ASSERT_EQ(taken->body, "ok");
-  for (const auto& [topic, e] : configs) {
+  for (const auto& entry : configs) {
+    const std::string& topic = entry.first;
     if (topic.find("/" + box + "/id7_") == std::string::npos) continue;
     std::size_t index = 0;
     EXPECT_TRUE(watcher.waitFor([&](const Message& m) {
