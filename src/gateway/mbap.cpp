@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "link/modbus_frame.h"
 
 namespace mbap {
 
@@ -16,9 +15,9 @@ std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 // gateway knows (it is refused with exception 1 whatever its length).
 std::uint16_t lengthOfFunction(std::span<const std::uint8_t> bytes) {
   switch (bytes[kHeaderSize]) {
-    case modbus::kReadHoldingRegisters:
-    case modbus::kReadInputRegisters:
-    case modbus::kWriteSingleRegister:
+    case mbap::kReadHoldingRegisters:
+    case mbap::kReadInputRegisters:
+    case mbap::kWriteSingleRegister:
       return 6;
     case kWriteMultipleRegisters:
       // The byte count is the 13th byte of the frame.
@@ -74,7 +73,7 @@ std::vector<std::uint8_t> answerFrame(std::uint16_t transaction, std::uint8_t un
 }
 
 std::vector<std::uint8_t> exceptionPdu(std::uint8_t function, std::uint8_t code) {
-  return {static_cast<std::uint8_t>(function | modbus::kExceptionFlag), code};
+  return {static_cast<std::uint8_t>(function | mbap::kExceptionFlag), code};
 }
 
 }  // namespace mbap

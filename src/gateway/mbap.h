@@ -26,7 +26,16 @@ inline constexpr std::uint16_t kMinLength = 2;    // unit ID and function code
 inline constexpr std::uint16_t kMaxLength = 254;  // unit ID and the largest PDU, 253 bytes
 inline constexpr std::size_t kMaxFrame = kLengthCounted + kMaxLength;
 
+// The functions the gateway carries, and the bit an exception answer sets
+// in the function code. The gateway is a server of the protocol's own: it
+// names them here rather than borrowing the serial master's.
+inline constexpr std::uint8_t kReadHoldingRegisters = 3;
+inline constexpr std::uint8_t kReadInputRegisters = 4;
+inline constexpr std::uint8_t kWriteSingleRegister = 6;
 inline constexpr std::uint8_t kWriteMultipleRegisters = 16;
+inline constexpr std::uint8_t kExceptionFlag = 0x80;
+// The most registers one read may ask for (the 250 data bytes of an answer).
+inline constexpr std::uint16_t kMaxReadQuantity = 125;
 
 // Why a frame cannot be read: the stream is out of step, and no later byte
 // can be trusted to start a frame.

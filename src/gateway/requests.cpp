@@ -5,7 +5,6 @@
 #include "drive/line.h"
 #include "drive/station.h"
 #include "gateway/mbap.h"
-#include "link/modbus_frame.h"
 
 namespace {
 
@@ -36,11 +35,11 @@ std::shared_ptr<Drive> driveAt(Config& c, std::uint8_t unit) {
 
 Carried read(Config& c, std::uint8_t unit, std::uint8_t function, std::span<const std::uint8_t> pdu) {
   const std::uint16_t address = word(pdu, 1), quantity = word(pdu, 3);
-  if (quantity < 1 || quantity > modbus::kMaxReadQuantity) return refused(function, kIllegalDataValue);
+  if (quantity < 1 || quantity > mbap::kMaxReadQuantity) return refused(function, kIllegalDataValue);
   if (!fits(address, quantity)) return refused(function, kIllegalDataAddress);
   Line& line = lineOf(c);
   Result<std::vector<std::uint16_t>> values =
-      function == modbus::kReadInputRegisters ? line.readInputs(unit, address, quantity, LinePriority::kInteractive)
+      function == mbap::kReadInputRegisters ? line.readInputs(unit, address, quantity, LinePriority::kInteractive)
                                               : line.readBlock(unit, address, quantity, LinePriority::kInteractive);
   if (!values) return refused(function, exceptionFor(values.error()));
   Carried out;
@@ -53,12 +52,12 @@ Carried writeOne(Config& c, Drive& d, std::span<const std::uint8_t> pdu, const W
   const std::uint16_t address = word(pdu, 1), value = word(pdu, 3);
   std::vector<std::uint8_t> stored;
   if (Error err = writeRegChecked(c, address, value, origin, &stored, nullptr, &d)) {
-    return refused(modbus::kWriteSingleRegister, exceptionFor(err));
+    return refused(mbap::kWriteSingleRegister, exceptionFor(err));
   }
   // What the drive reports as stored: a register outside the table may
   // hold another value than the one sent, and the client is told so.
   Carried out;
-  out.Pdu = {modbus::kWriteSingleRegister};
+  out.Pdu = {mbap::kWriteSingleRegister};
   putWord(out.Pdu, address);
   out.Pdu.insert(out.Pdu.end(), stored.begin(), stored.end());
   if (stored.size() != 2) putWord(out.Pdu, value);
@@ -117,12 +116,12 @@ std::uint8_t exceptionFor(const Error& err) {
 
 Carried carryRequest(Config& c, std::uint8_t unit, std::span<const std::uint8_t> pdu, const CarryRules& rules) {
   const std::uint8_t function = pdu[0];
-  const bool isRead = function == modbus::kReadHoldingRegisters || function == modbus::kReadInputRegisters;
-  const bool isWrite = function == modbus::kWriteSingleRegister || function == mbap::kWriteMultipleRegisters;
+  const bool isRead = function == mbap::kReadHoldingRegisters || function == mbap::kReadInputRegisters;
+  const bool isWrite = function == mbap::kWriteSingleRegister || function == mbap::kWriteMultipleRegisters;
   if (!isRead && !(isWrite && rules.Writes)) return refused(function, kIllegalFunction);
   const std::shared_ptr<Drive> d = driveAt(c, unit);
   if (!d) return refused(function, kPathUnavailable);
   if (isRead) return read(c, unit, function, pdu);
-  if (function == modbus::kWriteSingleRegister) return writeOne(c, *d, pdu, rules.Origin);
+  if (function == mbap::kWriteSingleRegister) return writeOne(c, *d, pdu, rules.Origin);
   return writeMany(c, *d, pdu, rules.Origin);
 }
