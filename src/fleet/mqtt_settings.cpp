@@ -54,14 +54,25 @@ Result<BrokerAddress> parseBrokerUrl(std::string_view url) {
   return a;
 }
 
-Result<std::string> topicPrefix(std::string_view configured, std::string_view host) {
+namespace {
+
+// A configured topic level set without spaces around it and without a
+// final "/", `fallback` when that leaves nothing; "mqtt: в KEY не может быть
+// знаков + и #" for one with a wildcard, which would subscribe to others'.
+Result<std::string> plainTopic(std::string_view configured, std::string fallback, std::string_view key) {
   std::string topic(trimSpace(configured));
   while (topic.ends_with('/')) topic.pop_back();
-  if (topic.empty()) topic = "torvenix/" + std::string(host);
+  if (topic.empty()) topic = std::move(fallback);
   if (topic.find_first_of("+#") != std::string::npos || topic.find('\0') != std::string::npos) {
-    return Error("mqtt: в теме не может быть знаков + и #");
+    return Error("mqtt: в " + std::string(key) + " не может быть знаков + и #");
   }
   return topic;
+}
+
+}  // namespace
+
+Result<std::string> topicPrefix(std::string_view configured, std::string_view host) {
+  return plainTopic(configured, "torvenix/" + std::string(host), "теме");
 }
 
 Result<MqttSettings> mqttSettings(const MqttConfig& m, std::string_view host) {
@@ -77,13 +88,9 @@ Result<MqttSettings> mqttSettings(const MqttConfig& m, std::string_view host) {
   s.Interval = std::chrono::milliseconds(std::max<std::int32_t>(m.IntervalMs, 100));
   s.Commands = m.Commands;
   if (m.Discovery) {
-    std::string prefix(trimSpace(m.DiscoveryPrefix));
-    while (prefix.ends_with('/')) prefix.pop_back();
-    if (prefix.empty()) prefix = kDefaultDiscoveryPrefix;
-    if (prefix.find_first_of("+#") != std::string::npos || prefix.find('\0') != std::string::npos) {
-      return Error("mqtt: в discovery_prefix не может быть знаков + и #");
-    }
-    s.DiscoveryPrefix = std::move(prefix);
+    Result<std::string> prefix = plainTopic(m.DiscoveryPrefix, kDefaultDiscoveryPrefix, "discovery_prefix");
+    if (!prefix) return prefix.error();
+    s.DiscoveryPrefix = std::move(*prefix);
   }
   return s;
 }
