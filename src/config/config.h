@@ -28,6 +28,7 @@
 
 class Line;
 class Station;
+class Trace;
 class AuditTrail;
 class SnapshotStore;
 struct RestorePlan;
@@ -215,6 +216,9 @@ struct Config {
   // made with the first use. After the scan, so that the poller stops first
   // while everything it reads is still here.
   std::shared_ptr<Station> Station_;
+  // not stored: the triggered trace of the line (drive/trace.h), made with
+  // the first use. After the station, so that its task stops first.
+  std::shared_ptr<Trace> Trace_;
   // not stored: the Modbus TCP gateway of this run, when one runs. Last, so
   // that it stops before the drives it carries requests to.
   std::shared_ptr<ModbusGateway> Gateway_;

@@ -17,6 +17,7 @@
 #include "drive/snapshots.h"
 #include "drive/station.h"
 #include "drive/store.h"
+#include "drive/trace.h"
 #include "fleet/mqtt_bridge.h"
 #include "gateway/gateway.h"
 #include "startup/account_commands.h"
@@ -112,6 +113,7 @@ void shutDown(Config& c) {
   // command of the link or request of the gateway runs into the disconnect.
   stopMqtt(c);
   stopGateway(c);
+  traceOf(c).stop();
   stationOf(c).stopPoller();
   disconnectInverter(c);
   {

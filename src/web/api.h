@@ -76,6 +76,9 @@ struct API {
   void Cancel(const Request& req, Response& res);
   void GetValueMarks(const Request& req, Response& res);
 
+  // The triggered trace: GET its state and samples, POST starts one.
+  void TraceCapture(const Request& req, Response& res);
+
   // The fleet: Prometheus metrics, the state of the MQTT link and of the
   // Modbus TCP gateway.
   void GetMetrics(const Request& req, Response& res);

@@ -8,8 +8,11 @@
 #include "drive/registers.h"
 #include "drive/restore.h"
 #include "drive/snapshots.h"
+#include "drive/trace.h"
 #include "tables/register_file.h"
 #include "web/api.h"
+#include "web/roles.h"
+#include "web/sign_in.h"
 
 namespace {
 
@@ -130,6 +133,8 @@ void API::GetProgress(const Request&, Response& res) {
 void API::Cancel(const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   cfg->Work.cancel();
+  // A running trace stops too, for those who may stop it.
+  if (signedIn().Can >= kTraceRole) traceOf(*cfg).cancel();
   logPrint("отмена операции по запросу");
   answerText(res, "ok");
 }

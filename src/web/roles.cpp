@@ -35,6 +35,7 @@ constexpr RouteRole kTable[] = {
     {"/", V},
     {"/account/", V},
     {"/drives/", V},
+    {"/trace/", V},  // POST, which starts a capture, is the engineer's (see roleNeeded)
     // Running the drive: the link, reads into the table, the current drive,
     // and "/writereg/" to a control register (see roleNeeded).
     {"/connect/", O},
@@ -73,6 +74,7 @@ Role roleOf(std::string_view pattern) {
 
 Role roleNeeded(std::string_view pattern, const Request& req, const std::function<ControlRegisters()>& control) {
   const Role route = roleOf(pattern);
+  if (pattern == "/trace/" && req.method == "POST") return kTraceRole;
   if (pattern != "/writereg/") return route;
   // Read as the handler reads it: the first JSON value of the body.
   Result<Json> body = jsonParseFirst(req.body);

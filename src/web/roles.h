@@ -32,9 +32,13 @@ struct ControlRegisters {
 
 // The role this request needs: the route's, except that a "/writereg/" to
 // one of the control registers (asked of `control` only then) is the
-// operator's. A body that names no register is the engineer's like any
+// operator's, and a POST to "/trace/" is kTraceRole. A body that names no register is the engineer's like any
 // other write.
 Role roleNeeded(std::string_view pattern, const Request& req, const std::function<ControlRegisters()>& control);
+
+// The role that starts a trace (POST "/trace/") and cancels one
+// ("/cancel/"); reading it is the viewer's.
+inline constexpr Role kTraceRole = Role::kEngineer;
 
 // The role of "/writereg/" to a control register.
 inline constexpr Role kControlWriteRole = Role::kOperator;

@@ -238,6 +238,7 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/progress/", &API::GetProgress);
   HandleFunc("/cancel/", &API::Cancel);
   HandleFunc("/valuemarks/", &API::GetValueMarks);
+  HandleFunc("/trace/", &API::TraceCapture);
   HandleFunc("/metrics", &API::GetMetrics);
   HandleFunc("/mqtt/", &API::GetMqtt);
   HandleFunc("/gateway/", &API::GetGateway);
