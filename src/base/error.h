@@ -22,6 +22,7 @@ enum class ErrorKind {
   kReadOnly,      // the write policy refused a write to a read-only parameter
   kOutOfRange,    // the write policy refused a value outside its limits
   kNotKept,       // the drive took a write and holds another value: read back, it differs
+  kNotFound,      // a kept record asked for by its id is not there
   kBusy,          // an operation that runs one at a time is running already
 };
 

@@ -31,6 +31,7 @@ class Station;
 class Trace;
 class AuditTrail;
 class SnapshotStore;
+class HistoryStore;
 struct RestorePlan;
 struct ScanResult;
 class ScanTask;
@@ -209,6 +210,7 @@ struct Config {
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
   GatewayConfig Gateway;                           // "gateway"
+  std::shared_ptr<HistoryStore> Records;           // not stored: fault records and traces
   // not stored: the panel's bus scan on its own task. Near the end, so that
   // it goes early and its task stops while what it uses is still here.
   std::shared_ptr<ScanTask> ScanTask_;

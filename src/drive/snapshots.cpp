@@ -17,40 +17,25 @@ Json snapshotInfoJson(const SnapshotInfo& s) {
 }
 
 SnapshotStore::SnapshotStore(std::string path, std::int64_t keepAutomatic)
-    : path_(std::move(path)), keep_(keepAutomatic) {}
+    : keep_(keepAutomatic), db_(std::move(path)) {}
 
 SnapshotStore::~SnapshotStore() { close(); }
 
 void SnapshotStore::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  if (!db_) return;
-  if (Error err = db_->checkpoint()) logPrint(err);
-  db_.reset();
-}
-
-Error SnapshotStore::open() {
-  if (db_) return Error();
-  if (closed_) return Error("база данных закрыта: программа завершает работу");
-  Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, true);
-  if (!db) return db.error();
-  db_ = std::move(*db);
-  return Error();
+  db_.close();
 }
 
 Result<std::int64_t> SnapshotStore::save(const Snapshot& s) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = open()) return err;
-  const auto broken = [&](const char* what) {
-    Error err = db_->lastError(what);
-    db_->exec("ROLLBACK");
-    db_.reset();  // opened afresh next time
-    return err;
-  };
-  if (db_->exec("BEGIN")) return broken("begin");
+  Result<StoreDb*> opened = db_.get();
+  if (!opened) return opened.error();
+  StoreDb& db = **opened;
+  const auto broken = [&](const char* what) { return db_.fail(what); };
+  if (db.exec("BEGIN")) return broken("begin");
   std::int64_t id;
   {
-    StoreStatement head(*db_, "INSERT INTO snapshot (time, name, model, slave_id, rows, errors, drive) VALUES (?,?,?,?,?,?,?)");
+    StoreStatement head(db, "INSERT INTO snapshot (time, name, model, slave_id, rows, errors, drive) VALUES (?,?,?,?,?,?,?)");
     if (!head.ok()) return broken("insert");
     head.bind(1, s.Info.Time);
     head.bind(2, s.Info.Name);
@@ -62,10 +47,10 @@ Result<std::int64_t> SnapshotStore::save(const Snapshot& s) {
     head.bind(6, errors);
     head.bind(7, s.Info.Drive);
     if (head.step() != SQLITE_DONE) return broken("insert");
-    id = sqlite3_last_insert_rowid(db_->handle());
+    id = sqlite3_last_insert_rowid(db.handle());
   }
   {
-    StoreStatement row(*db_, "INSERT INTO snapshot_row (snapshot_id, seq, code, address, value, error) VALUES (?,?,?,?,?,?)");
+    StoreStatement row(db, "INSERT INTO snapshot_row (snapshot_id, seq, code, address, value, error) VALUES (?,?,?,?,?,?)");
     if (!row.ok()) return broken("insert");
     for (std::size_t i = 0; i < s.Rows.size(); ++i) {
       const SnapshotRow& r = s.Rows[i];
@@ -81,21 +66,21 @@ Result<std::int64_t> SnapshotStore::save(const Snapshot& s) {
   }
   if (!s.Info.Name) {
     // Only automatic snapshots go by age; the newest `keep_` of them stay.
-    StoreStatement old(*db_,
+    StoreStatement old(db,
                        "SELECT id FROM snapshot WHERE name IS NULL ORDER BY id DESC LIMIT -1 OFFSET ?");
     if (!old.ok()) return broken("prune");
     old.bind(1, keep_);
     std::vector<std::int64_t> ids;
     while (old.step() == SQLITE_ROW) ids.push_back(old.integer(0));
     for (std::int64_t gone : ids) {
-      StoreStatement rows(*db_, "DELETE FROM snapshot_row WHERE snapshot_id = ?");
-      StoreStatement head(*db_, "DELETE FROM snapshot WHERE id = ?");
+      StoreStatement rows(db, "DELETE FROM snapshot_row WHERE snapshot_id = ?");
+      StoreStatement head(db, "DELETE FROM snapshot WHERE id = ?");
       rows.bind(1, gone);
       head.bind(1, gone);
       if (rows.step() != SQLITE_DONE || head.step() != SQLITE_DONE) return broken("prune");
     }
   }
-  if (db_->exec("COMMIT")) return broken("commit");
+  if (db.exec("COMMIT")) return broken("commit");
   return id;
 }
 
@@ -120,29 +105,33 @@ constexpr const char* kInfoColumns = "SELECT id, time, name, model, slave_id, ro
 
 Result<std::vector<SnapshotInfo>> SnapshotStore::list() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = open()) return err;
-  StoreStatement st(*db_, (std::string(kInfoColumns) + " ORDER BY id DESC").c_str());
-  if (!st.ok()) return db_->lastError("select");
+  Result<StoreDb*> opened = db_.get();
+  if (!opened) return opened.error();
+  StoreDb& db = **opened;
+  StoreStatement st(db, (std::string(kInfoColumns) + " ORDER BY id DESC").c_str());
+  if (!st.ok()) return db.lastError("select");
   std::vector<SnapshotInfo> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) out.push_back(infoFrom(st));
-  if (rc != SQLITE_DONE) return db_->lastError("select");
+  if (rc != SQLITE_DONE) return db.lastError("select");
   return out;
 }
 
 Result<Snapshot> SnapshotStore::load(std::int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = open()) return err;
+  Result<StoreDb*> opened = db_.get();
+  if (!opened) return opened.error();
+  StoreDb& db = **opened;
   Snapshot s;
   {
-    StoreStatement head(*db_, (std::string(kInfoColumns) + " WHERE id = ?").c_str());
-    if (!head.ok()) return db_->lastError("select");
+    StoreStatement head(db, (std::string(kInfoColumns) + " WHERE id = ?").c_str());
+    if (!head.ok()) return db.lastError("select");
     head.bind(1, id);
     if (head.step() != SQLITE_ROW) return Error("снимок " + std::to_string(id) + " не найден");
     s.Info = infoFrom(head);
   }
-  StoreStatement rows(*db_, "SELECT code, address, value, error FROM snapshot_row WHERE snapshot_id = ? ORDER BY seq");
-  if (!rows.ok()) return db_->lastError("select");
+  StoreStatement rows(db, "SELECT code, address, value, error FROM snapshot_row WHERE snapshot_id = ? ORDER BY seq");
+  if (!rows.ok()) return db.lastError("select");
   rows.bind(1, id);
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
@@ -153,19 +142,21 @@ Result<Snapshot> SnapshotStore::load(std::int64_t id) {
     r.Error = rows.optionalText(3).value_or("");
     s.Rows.push_back(std::move(r));
   }
-  if (rc != SQLITE_DONE) return db_->lastError("select");
+  if (rc != SQLITE_DONE) return db.lastError("select");
   return s;
 }
 
 Error SnapshotStore::remove(std::int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = open()) return err;
-  StoreStatement rows(*db_, "DELETE FROM snapshot_row WHERE snapshot_id = ?");
-  StoreStatement head(*db_, "DELETE FROM snapshot WHERE id = ?");
-  if (!rows.ok() || !head.ok()) return db_->lastError("delete");
+  Result<StoreDb*> opened = db_.get();
+  if (!opened) return opened.error();
+  StoreDb& db = **opened;
+  StoreStatement rows(db, "DELETE FROM snapshot_row WHERE snapshot_id = ?");
+  StoreStatement head(db, "DELETE FROM snapshot WHERE id = ?");
+  if (!rows.ok() || !head.ok()) return db.lastError("delete");
   rows.bind(1, id);
   head.bind(1, id);
-  if (rows.step() != SQLITE_DONE || head.step() != SQLITE_DONE) return db_->lastError("delete");
-  if (sqlite3_changes(db_->handle()) == 0) return Error("снимок " + std::to_string(id) + " не найден");
+  if (rows.step() != SQLITE_DONE || head.step() != SQLITE_DONE) return db.lastError("delete");
+  if (sqlite3_changes(db.handle()) == 0) return Error("снимок " + std::to_string(id) + " не найден");
   return Error();
 }

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-class StoreDb;
+#include "drive/store.h"
 
 struct SnapshotRow {
   std::string Code;
@@ -63,11 +63,7 @@ class SnapshotStore {
   void close();
 
  private:
-  Error open();  // REQUIRES: mu_
-
-  const std::string path_;
   const std::int64_t keep_;
   std::mutex mu_;  // leaf lock around the connection; no lock of the record or the bus is held with it
-  std::unique_ptr<StoreDb> db_;
-  bool closed_ = false;
+  LazyStoreDb db_;
 };

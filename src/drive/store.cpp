@@ -31,9 +31,28 @@ constexpr const char* kSnapshotSchema =
     " error TEXT,"
     " PRIMARY KEY (snapshot_id, seq));";
 
+// Fault records and traces: the listed fields in columns, the whole record
+// with its samples zlib-compressed in `body` (`body_size` bytes unpacked);
+// `drive_key` is the name in lower case, for the case-blind drive filter.
+constexpr const char* kHistorySchema =
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY,"
+    " kind TEXT NOT NULL,"
+    " time TEXT NOT NULL,"
+    " drive TEXT NOT NULL,"
+    " drive_key TEXT NOT NULL,"
+    " slave_id INTEGER NOT NULL,"
+    " model TEXT NOT NULL,"
+    " fault_code INTEGER,"
+    " fault TEXT NOT NULL,"
+    " cleared TEXT,"
+    " body_size INTEGER NOT NULL,"
+    " body BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_kind ON history (kind, id);";
+
 std::string schema() {
   return "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, " + auditColumnsSchema() + ", " +
-         kAuditUidColumn + " TEXT);" + kSnapshotSchema;
+         kAuditUidColumn + " TEXT);" + kSnapshotSchema + kHistorySchema;
 }
 
 // A file made before records had their own key gets the column; the index
@@ -178,6 +197,10 @@ void StoreStatement::bind(int i, const std::optional<std::string>& v) {
   }
 }
 
+void StoreStatement::bindBlob(int i, std::string_view v) {
+  sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+}
+
 int StoreStatement::step() { return sqlite3_step(st_); }
 
 void StoreStatement::reset() {
@@ -200,4 +223,33 @@ std::string StoreStatement::text(int column) {
 std::optional<std::string> StoreStatement::optionalText(int column) {
   if (sqlite3_column_type(st_, column) == SQLITE_NULL) return std::nullopt;
   return text(column);
+}
+
+std::string StoreStatement::blob(int column) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, column));
+  return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, column)));
+}
+
+Result<StoreDb*> LazyStoreDb::get() {
+  if (db_) return db_.get();
+  if (closed_) return Error("база данных закрыта: программа завершает работу");
+  Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, true);
+  if (!db) return db.error();
+  db_ = std::move(*db);
+  return db_.get();
+}
+
+Error LazyStoreDb::fail(std::string_view what) {
+  if (!db_) return storeError(what, "нет соединения");
+  Error err = db_->lastError(what);
+  db_->exec("ROLLBACK");
+  db_.reset();
+  return err;
+}
+
+void LazyStoreDb::close() {
+  closed_ = true;
+  if (!db_) return;
+  if (Error err = db_->checkpoint()) logPrint(err);
+  db_.reset();
 }

@@ -1,5 +1,5 @@
 // The program's SQLite file ("torvenix.db" beside the configuration): the
-// audit trail of writes and the parameter snapshots. Opening it creates it
+// audit trail of writes, the parameter snapshots and the fault history. Opening it creates it
 // (mode 0600: it records who wrote what), switches it to WAL so that readers
 // never wait for the writer, and moves a damaged file aside so that work goes
 // on with a new one. A connection waits kStoreBusyMs for a lock that another
@@ -64,6 +64,7 @@ class StoreStatement {
   void bind(int i, const std::string& v);
   void bind(int i, const std::optional<std::int64_t>& v);
   void bind(int i, const std::optional<std::string>& v);
+  void bindBlob(int i, std::string_view v);
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
   void reset();
@@ -72,7 +73,30 @@ class StoreStatement {
   std::optional<std::int64_t> optionalInteger(int column);
   std::string text(int column);
   std::optional<std::string> optionalText(int column);
+  std::string blob(int column);
 
  private:
   sqlite3_stmt* st_ = nullptr;
+};
+
+// The connection of a store that opens on its first use, after a failed
+// transaction afresh, and not at all after close(). It has no lock of its
+// own: its owner's leaf lock guards it, and every call REQUIRES it.
+class LazyStoreDb {
+ public:
+  explicit LazyStoreDb(std::string path) : path_(std::move(path)) {}
+
+  // The open connection, opening it first when there is none; refused once
+  // closed.
+  Result<StoreDb*> get();
+  // Rolls back what a failed transaction began and drops the connection, so
+  // that the next call opens it afresh; returns the connection's error.
+  Error fail(std::string_view what);
+  // Checkpoints and closes; later calls to get() are refused.
+  void close();
+
+ private:
+  const std::string path_;
+  std::unique_ptr<StoreDb> db_;
+  bool closed_ = false;
 };

@@ -424,7 +424,7 @@ void Trace::keep(const Json& body, std::chrono::system_clock::time_point trigger
     store = c_.Records;
   }
   HistoryEntry e;
-  e.Kind = "trace";
+  e.Kind = kTraceKind;
   e.Time = rfc3339Local(triggeredAt);
   e.Drive = body["drive"].get<std::string>();
   e.SlaveId = body["slave_id"].get<std::int64_t>();
