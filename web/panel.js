@@ -82,7 +82,7 @@ Panel.pluralCount = function (n, one, few, many) {
 // exactly as they come.
 Panel.ownOpenings = [
   "чтение отменено", "запись отменена", "модель ПЧ сменилась", "линия занята", "снимки недоступны",
-  "значения ПЧ неизвестны", "база данных", "журнал записи"
+  "значения ПЧ неизвестны", "база данных", "журнал записи", "осциллограф"
 ];
 
 Panel.sentence = function (text) {
@@ -196,6 +196,13 @@ Panel.localTime = function (date) {
     "T" + Panel.padded(date.getHours(), 2) + ":" + Panel.padded(date.getMinutes(), 2) + ":" +
     Panel.padded(date.getSeconds(), 2) + "." + Panel.padded(date.getMilliseconds(), 3) +
     (offset < 0 ? "-" : "+") + Panel.padded(Math.floor(a / 60), 2) + ":" + Panel.padded(a % 60, 2);
+};
+
+// A server time as a person reads it: "2024-05-14T10:31:07.412+03:00" is
+// shown as "2024-05-14 10:31:07".
+Panel.timeText = function (t) {
+  var m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)/.exec(String(t));
+  return m === null ? String(t) : m[1] + " " + m[2];
 };
 
 // The local date and time in a file name, as the server names its

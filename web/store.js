@@ -373,11 +373,11 @@
       // The role a route needs when the one signed in lacks it, or "" (also
       // while the account is unknown: the server decides in the end).
       // "control" stands for the writes of the command buttons and the
-      // frequency field.
+      // frequency field, "trace" for starting and cancelling a trace.
       roleNeeded: function (route) {
         var a = this.account;
         if (!a) return "";
-        var need = route === "control" ? a.control : a.routes[route] || "admin";
+        var need = route === "control" ? a.control : route === "trace" ? a.trace || "admin" : a.routes[route] || "admin";
         return Panel.roles.indexOf(a.role) >= Panel.roles.indexOf(need) ? "" : need;
       },
 

@@ -277,15 +277,24 @@ Error Trace::start(const TraceSettings& s) {
     for (std::size_t i = 0; i < n; ++i) plan->Requests.push_back({i, i});
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
-  // Checked again: another start may have come in meanwhile.
-  if (running() || task_.joinable()) return Error(ErrorKind::kBusy, kBusyText);
-  if (stop_) return Error("осциллограф: программа завершает работу");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Checked again: another start may have come in meanwhile.
+    if (running() || task_.joinable()) return Error(ErrorKind::kBusy, kBusyText);
+    if (stop_) return Error("осциллограф: программа завершает работу");
+    begin(s, *drive, plan);
+  }
+  logPrint("осциллограф: запись " + drive->name() + " (ID " + std::to_string(drive->slaveId()) + "), условие: " +
+           traceConditionText(s));
+  return Error();
+}
+
+void Trace::begin(const TraceSettings& s, const Drive& drive, std::shared_ptr<const Plan> plan) {
   settings_ = s;
   plan_ = plan;
-  drive_ = drive->name();
-  slaveId_ = drive->slaveId();
-  model_ = drive->type();
+  drive_ = drive.name();
+  slaveId_ = drive.slaveId();
+  model_ = drive.type();
   samples_.clear();
   triggerIndex_.reset();
   triggerT_.reset();
@@ -295,17 +304,16 @@ Error Trace::start(const TraceSettings& s) {
   error_.clear();
   id_.reset();
   state_ = State::kWaiting;
-  task_ = std::thread([this, drive, plan] { run(drive, plan); });
-  logPrint("осциллограф: запись " + drive_ + " (ID " + std::to_string(slaveId_) + "), условие: " +
-           traceConditionText(s));
-  return Error();
+  task_ = std::thread([this, plan] { run(plan); });
 }
 
 bool Trace::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!running()) return false;
-  state_ = State::kCancelled;
-  wake_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running()) return false;
+    state_ = State::kCancelled;
+    wake_.notify_all();
+  }
   logPrint("осциллограф: запись отменена");
   return true;
 }
@@ -320,7 +328,7 @@ void Trace::stop() {
   if (task_.joinable()) task_.join();
 }
 
-void Trace::run(std::shared_ptr<Drive> drive, std::shared_ptr<const Plan> plan) {
+void Trace::run(std::shared_ptr<const Plan> plan) {
   Line& line = lineOf(c_);
   const auto started = std::chrono::steady_clock::now();
   auto next = started;
@@ -367,6 +375,7 @@ void Trace::run(std::shared_ptr<Drive> drive, std::shared_ptr<const Plan> plan) 
     }
 
     Json body;
+    bool ended = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!running()) return;
@@ -375,8 +384,7 @@ void Trace::run(std::shared_ptr<Drive> drive, std::shared_ptr<const Plan> plan) 
         error_ = failed.text();
         if (failed.is(ErrorKind::kNotConnected)) {
           state_ = State::kCancelled;
-          logPrint("осциллограф: запись прервана: " + failed.text());
-          return;
+          ended = true;
         }
       } else {
         const double t = std::chrono::duration<double>(at - started).count();
@@ -402,6 +410,10 @@ void Trace::run(std::shared_ptr<Drive> drive, std::shared_ptr<const Plan> plan) 
         }
         before = now;
       }
+    }
+    if (ended) {
+      logPrint("осциллограф: запись прервана: " + failed.text());
+      return;
     }
     if (!body.is_null()) {
       keep(body, triggeredAt);
@@ -436,16 +448,15 @@ void Trace::keep(const Json& body, std::chrono::system_clock::time_point trigger
   }
   e.Fault = traceConditionText(s);
   Result<std::int64_t> id = store ? store->save(e, body) : Result<std::int64_t>(Error("осциллограф: хранилище записей недоступно"));
-  std::lock_guard<std::mutex> lock(mu_);
-  if (state_ != State::kTriggered) return;  // cancelled while it was kept
-  state_ = State::kDone;
-  if (id) {
-    id_ = *id;
-    logPrint("осциллограф: запись завершена и сохранена, №" + std::to_string(*id));
-  } else {
-    error_ = id.error().text();
-    logPrint("осциллограф: запись завершена, но не сохранена: " + id.error().text());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kTriggered) return;  // cancelled while it was kept
+    state_ = State::kDone;
+    if (id) id_ = *id;
+    if (!id) error_ = id.error().text();
   }
+  logPrint(id ? "осциллограф: запись завершена и сохранена, №" + std::to_string(*id)
+              : "осциллограф: запись завершена, но не сохранена: " + id.error().text());
 }
 
 Json Trace::samplesJson() const {

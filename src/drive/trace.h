@@ -109,7 +109,9 @@ class Trace {
     std::vector<std::uint16_t> Values;  // as read, in the order of the plan's reads
   };
   struct Plan;
-  void run(std::shared_ptr<Drive> drive, std::shared_ptr<const Plan> plan);
+  // A new capture's state. REQUIRES: mu_ held.
+  void begin(const TraceSettings& s, const Drive& drive, std::shared_ptr<const Plan> plan);
+  void run(std::shared_ptr<const Plan> plan);
   // Keeps a finished capture in the history store and marks it done.
   void keep(const Json& body, std::chrono::system_clock::time_point triggeredAt);
   // The answer of state(), and the samples as "samples" has them.

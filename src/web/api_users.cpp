@@ -31,6 +31,7 @@ void API::GetAccount(const Request&, Response& res) {
   for (const RouteRole& r : routeRoles()) o.key(r.Pattern).value(roleName(r.Need));
   o.endObject();
   o.key("control").value(roleName(kControlWriteRole));
+  o.key("trace").value(roleName(kTraceRole));
   o.key("warning").value(exposureWarning(address, tls, accounts));
   o.endObject();
   answerAs(res, text, kJavascript);

@@ -104,3 +104,55 @@ test("the chart's data export is named after the model and the time, with Russia
     assert.ok(whole > 0, lines.join("\n"));
   });
 });
+
+test("the live chart keeps the last half hour and never more than 5,000 points", async (t) => {
+  await withPanel(t, { model: "V500" }, async (page) => {
+    // The cap alone, on many points: 20,000 over two hours (a quarter of
+    // them young), and over forty minutes (more than 5,000 young: thinned).
+    const cases = await page.evaluate(() => {
+      const now = Date.now();
+      return [2 * 3600e3, 40 * 60e3].map((span) => {
+        const points = [];
+        for (let i = 0; i < 20000; i++) {
+          const d = now - span + Math.round((i * span) / 19999);
+          points.push({ date1: d, date2: d, value1: i });
+        }
+        const kept = capPoints(points, now);
+        return {
+          span,
+          kept: kept.length,
+          young: points.filter((p) => p.date1 >= now - 30 * 60e3).length,
+          oldest: kept[0].date1 - (now - 30 * 60e3),
+          newest: kept[kept.length - 1].value1,
+          ordered: kept.every((p, i) => i === 0 || p.date1 > kept[i - 1].date1),
+          recentWhole: kept.slice(-2500).every((p, i, a) => i === 0 || p.value1 === a[i - 1].value1 + 1),
+        };
+      });
+    });
+    for (const c of cases) {
+      assert.ok(c.kept <= 5000, JSON.stringify(c));
+      assert.ok(c.oldest >= 0, JSON.stringify(c));  // nothing older than half an hour
+      assert.equal(c.newest, 19999, JSON.stringify(c));
+      assert.ok(c.ordered, JSON.stringify(c));
+      assert.ok(c.recentWhole, JSON.stringify(c));  // the newest as they came
+      assert.equal(c.kept, Math.min(c.young, 5000), JSON.stringify(c));
+    }
+
+    // And on the chart itself: a point added to a full chart keeps it at
+    // the cap, itself the last.
+    await page.click("#graph .show-link");
+    await page.waitForFunction(() => window.chart !== null && window.series1 !== null);
+    const after = await page.evaluate(() => {
+      const now = Date.now();
+      const old = { date1: now - 31 * 60e3, date2: now - 31 * 60e3, value1: -1 };
+      const young = [];
+      for (let i = 0; i < 5000; i++) young.push({ date1: now - 5000 + i, date2: now - 5000 + i, value1: i });
+      chart.data = [old].concat(young);
+      addPoint({ date1: now, date2: now, value1: 5000 });
+      return { n: chart.data.length, first: chart.data[0].value1, last: chart.data[chart.data.length - 1].value1 };
+    });
+    assert.ok(after.n <= 5000, JSON.stringify(after));
+    assert.notEqual(after.first, -1);
+    assert.equal(after.last, 5000);
+  });
+});

@@ -49,6 +49,8 @@ test("a viewer's panel shows every value and changes nothing", async (t) => {
       "#set-slave-id": "engineer",
       "#edit": "engineer",
       "#writereg-write": "engineer",
+      "#scope-start": "engineer",
+      "#scope-cancel": "engineer",
     };
     for (const [selector, role] of Object.entries(locked)) {
       const control = page.locator(selector);
@@ -72,7 +74,8 @@ test("a viewer's panel shows every value and changes nothing", async (t) => {
     // And what the page could send regardless is refused by the server.
     const refused = await page.evaluate(async () => {
       const out = [];
-      for (const [route, body] of [["/writereg/", { address: 1, value: 1 }], ["/writeregs/", null], ["/connect/", null]]) {
+      for (const [route, body] of [["/writereg/", { address: 1, value: 1 }], ["/writeregs/", null], ["/connect/", null],
+        ["/trace/", { registers: [1], trigger: { op: "fault" } }]]) {
         const r = await fetch(route, { method: "POST", body: body ? JSON.stringify(body) : "" });
         out.push([route, r.status, await r.text()]);
       }
@@ -82,6 +85,7 @@ test("a viewer's panel shows every value and changes nothing", async (t) => {
       ["/writereg/", 403, "недостаточно прав: нужна роль operator\n"],
       ["/writeregs/", 403, "недостаточно прав: нужна роль engineer\n"],
       ["/connect/", 403, "недостаточно прав: нужна роль operator\n"],
+      ["/trace/", 403, "недостаточно прав: нужна роль engineer\n"],
     ]);
     assert.match(program.log(), /пользователю "nadya" \(роль viewer\) отказано в \/writereg\/ с адреса 127\.0\.0\.1: нужна роль operator/);
   });

@@ -136,6 +136,30 @@ TEST_F(RolesTest, AnOperatorRunsTheDriveAndChangesNoParameter) {
   EXPECT_EQ(trail[2]["user"], "operator");
 }
 
+// A trace is started and cancelled by an engineer and watched by anyone:
+// POST "/trace/" needs the engineer whatever its body, and an operator's
+// "/cancel/" leaves a running trace alone.
+TEST_F(RolesTest, AnEngineerStartsAndCancelsATrace) {
+  const std::string never = R"({"registers":[1],"period_ms":50,"trigger":{"address":1,"op":"above","value":1e9}})";
+  for (const Role r : kRoles) {
+    as(r);
+    auto res = post("/trace/", "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r < Role::kEngineer ? 403 : 400) << roleName(r) << " " << res->body;
+    EXPECT_EQ(get("/trace/")->status, 200) << roleName(r);
+  }
+  as(Role::kOperator);
+  ASSERT_EQ(body("/connect/"), "ok");
+  as(Role::kEngineer);
+  ASSERT_EQ(post("/trace/", never)->status, 200);
+  as(Role::kOperator);
+  EXPECT_EQ(post("/cancel/", "")->body, "ok");
+  EXPECT_EQ(jsonParse(body("/trace/"))->at("state"), "waiting");
+  as(Role::kEngineer);
+  EXPECT_EQ(post("/cancel/", "")->body, "ok");
+  EXPECT_EQ(jsonParse(body("/trace/"))->at("state"), "cancelled");
+}
+
 // Authorization fields no browser sends are 401, and count as failures.
 TEST_F(RolesTest, MalformedCredentialsAreRefused) {
   const auto basic = [](const std::string& text) { return "Basic " + base64(text); };

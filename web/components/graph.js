@@ -89,7 +89,7 @@ Panel.component("graph", {
       var point = {date1: now, date2: now};
       if (v1 !== undefined) point.value1 = v1;
       if (v2 !== undefined) point.value2 = v2;
-      if (window.chart) chart.addData(point);
+      if (window.chart) addPoint(point);
     }
   }
 });
