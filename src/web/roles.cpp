@@ -35,6 +35,8 @@ constexpr RouteRole kTable[] = {
     {"/", V},
     {"/account/", V},
     {"/drives/", V},
+    {"/faults/", V},
+    {"/fault/", V},
     // Running the drive: the link, reads into the table, the current drive,
     // and "/writereg/" to a control register (see roleNeeded).
     {"/connect/", O},
