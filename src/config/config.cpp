@@ -21,6 +21,22 @@ Error checkConfig(const Config& c) {
     return Error("неверное значение audit_keep: " + std::to_string(c.AuditKeep) +
                  " (журнал записи хранит не меньше одной записи)");
   }
+  // The history's ranges: a ring longer than ten minutes or a record waiting
+  // five would hold memory and the record for nothing.
+  const struct {
+    const char* Key;
+    std::int64_t Value, Low, High;
+  } ranges[] = {
+      {"history.before_s", c.History.BeforeS, 1, 600},
+      {"history.after_s", c.History.AfterS, 0, 300},
+      {"history.keep", c.History.Keep, 1, 100000},
+  };
+  for (const auto& r : ranges) {
+    if (r.Value < r.Low || r.Value > r.High) {
+      return Error("неверное значение " + std::string(r.Key) + ": " + std::to_string(r.Value) + " (допустимо от " +
+                   std::to_string(r.Low) + " до " + std::to_string(r.High) + ")");
+    }
+  }
   // An account the panel could not check a password against, or two of one
   // name, would let the wrong person in or keep the right one out.
   return checkAccounts(c.Web);
@@ -135,6 +151,11 @@ Error setDefaultConfig(Config* c) {
   gateway.Allow = {"127.0.0.0/8", "::1/128"};
   gateway.Writes = false;
   gateway.MaxClients = kDefaultGatewayClients;
+
+  HistoryConf& history = c->History;
+  history.BeforeS = 60;
+  history.AfterS = 10;
+  history.Keep = 1000;
   return Error();
 }
 

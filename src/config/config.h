@@ -32,6 +32,7 @@ class Trace;
 class AuditTrail;
 class SnapshotStore;
 class HistoryStore;
+class FaultHistory;
 struct RestorePlan;
 struct ScanResult;
 class ScanTask;
@@ -134,6 +135,14 @@ struct GatewayConfig {
 // Clients the gateway serves at once unless the file says otherwise.
 inline constexpr std::int32_t kDefaultGatewayClients = 16;
 
+// The fault history: what each drive's polls found in the last seconds,
+// kept with each fault.
+struct HistoryConf {
+  std::int64_t BeforeS = 0;  // "before_s": seconds of samples kept before a fault, 1 to 600
+  std::int64_t AfterS = 0;   // "after_s": seconds of samples kept after it, 0 to 300
+  std::int64_t Keep = 0;     // "keep": records of each kind kept, 1 to 100000
+};
+
 // One drive on the line, as "drives" lists it.
 struct DriveEntry {
   std::string Name;         // "name": 1 to 32 characters, unique without regard to case
@@ -210,10 +219,14 @@ struct Config {
   std::shared_ptr<DriveStateCache> StateCache_;    // not stored: the drive's state shared by its readers
   std::shared_ptr<MqttBridge> Bridge_;             // not stored: the MQTT link of this run, when one runs
   GatewayConfig Gateway;                           // "gateway"
+  HistoryConf History;                             // "history"
   std::shared_ptr<HistoryStore> Records;           // not stored: fault records and traces
   // not stored: the panel's bus scan on its own task. Near the end, so that
   // it goes early and its task stops while what it uses is still here.
   std::shared_ptr<ScanTask> ScanTask_;
+  // not stored: the rings and the fault watch (drive/fault_history.h). Before
+  // the station, so that the poller that feeds it stops first.
+  std::shared_ptr<FaultHistory> Faults;
   // not stored: the drives on the line and their poller (drive/station.h),
   // made with the first use. After the scan, so that the poller stops first
   // while everything it reads is still here.

@@ -124,6 +124,11 @@ std::string encodeConfig(const Config& c, int indent, bool withPassword) {
   o.key("writes").value(c.Gateway.Writes);
   write(o.key("max_clients"), c.Gateway.MaxClients);
   o.endObject();
+  o.key("history").beginObject();
+  write(o.key("before_s"), c.History.BeforeS);
+  write(o.key("after_s"), c.History.AfterS);
+  write(o.key("keep"), c.History.Keep);
+  o.endObject();
   o.endObject();
   return text;
 }
@@ -203,6 +208,15 @@ Error layConfig(Config& c, const Json& j) {
                                            field("allow", c.Gateway.Allow),
                                            field("writes", c.Gateway.Writes),
                                            field("max_clients", c.Gateway.MaxClients),
+                                       });
+                    }},
+          JsonField{"history",
+                    [&c](const Json& v, const std::string& p) {
+                      return layObject(v, p,
+                                       {
+                                           field("before_s", c.History.BeforeS),
+                                           field("after_s", c.History.AfterS),
+                                           field("keep", c.History.Keep),
                                        });
                     }},
       });

@@ -334,6 +334,23 @@ Result<std::vector<AuditRecord>> AuditTrail::newest(std::size_t limit, const std
   return out;
 }
 
+Result<std::optional<AuditRecord>> AuditTrail::newestOf(std::int64_t slaveId) {
+  flush();
+  if (const std::string err = lastError(); !err.empty()) return Error(err);
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) return std::optional<AuditRecord>();
+  Result<std::unique_ptr<StoreDb>> db = StoreDb::open(path_, false);
+  if (!db) return db.error();
+  const std::string sql = "SELECT " + auditColumnList() + " FROM audit WHERE slave_id = ? ORDER BY id DESC LIMIT 1";
+  StoreStatement select(**db, sql.c_str());
+  if (!select.ok()) return (*db)->lastError("select");
+  select.bind(1, slaveId);
+  const int rc = select.step();
+  if (rc == SQLITE_ROW) return std::optional<AuditRecord>(readAudit(select));
+  if (rc != SQLITE_DONE) return (*db)->lastError("select");
+  return std::optional<AuditRecord>();
+}
+
 Result<std::vector<AuditRecord>> newestWrites(Config& c, std::size_t limit, const std::optional<std::string>& drive) {
   std::shared_ptr<AuditTrail> trail;
   {

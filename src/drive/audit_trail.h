@@ -82,6 +82,10 @@ class AuditTrail {
   // error.
   Result<std::vector<AuditRecord>> newest(std::size_t limit, const std::optional<std::string>& drive = std::nullopt);
 
+  // The newest record of the drive at slave ID `slaveId`, once those queued
+  // before the call are kept; none when it has none or there is no store.
+  Result<std::optional<AuditRecord>> newestOf(std::int64_t slaveId);
+
   // Waits until every record queued so far is kept.
   void flush();
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "drive/fault_history.h"
 
 namespace {
 
@@ -163,6 +164,11 @@ PollSettings Station::settings() {
   return PollSettings{c_.Mb.BlockReads, c_.Mb.BlockMax};
 }
 
+std::shared_ptr<FaultHistory> Station::faultHistory() {
+  std::lock_guard<std::mutex> lock(c_.Mu);
+  return c_.Faults;
+}
+
 std::chrono::milliseconds Station::period() {
   std::lock_guard<std::mutex> lock(c_.Mu);
   return std::chrono::milliseconds(std::max(0, c_.Mb.PollMs.value_or(kDefaultPollMs)));
@@ -201,6 +207,7 @@ void Station::run() {
   for (;;) {
     const std::chrono::milliseconds every = period();
     const PollSettings s = settings();
+    const std::shared_ptr<FaultHistory> faults = faultHistory();
     clock::time_point next = clock::now() + std::max<std::chrono::milliseconds>(every, std::chrono::milliseconds(1));
     for (const auto& d : drives()) {
       {
@@ -211,9 +218,10 @@ void Station::run() {
       const DrivePoll last = d->lastPoll();
       clock::time_point due = last.Polled ? std::max(last.At + every, last.NextTry) : now;
       if (due <= now) {
-        d->poll(lineOf(c_), s, LinePriority::kPoll);
-        const DrivePoll after = d->lastPoll();
+        DrivePoll after = d->poll(lineOf(c_), s, LinePriority::kPoll);
         due = std::max(after.At + every, after.NextTry);
+        // Only this poller's polls feed the history: its pace is the line's.
+        if (faults) faults->note(d, std::move(after));
       }
       next = std::min(next, due);
     }

@@ -70,6 +70,7 @@ class Station {
 
  private:
   PollSettings settings();
+  std::shared_ptr<FaultHistory> faultHistory();  // takes Mu
   void run();
 
   Config& c_;

@@ -6,6 +6,7 @@
 
 #include "base/globals.h"
 #include "drive/connection.h"
+#include "drive/fault_history.h"
 #include "drive/station.h"
 #include "fleet/metrics_text.h"
 #include "fleet/mqtt_bridge.h"
@@ -197,6 +198,12 @@ std::string renderMetrics(const MetricsInput& in) {
   driveSamples(m, drives);
   linkSamples(m, in.Link);
   tableReadSamples(m, reads);
+  if (in.Faults) {
+    std::map<std::string, std::uint64_t> counts = *in.Faults;
+    for (const DriveMetrics& d : in.Drives) counts.emplace(d.Name, 0);
+    m.family("torvenix_faults_total", "counter", "Аварии ПЧ с запуска программы.");
+    for (const auto& [drive, n] : counts) m.sample("torvenix_faults_total", {{"drive", drive}}, static_cast<double>(n));
+  }
   if (in.Mqtt) {
     m.family("torvenix_mqtt_connected", "gauge", "Соединение с брокером MQTT установлено (1) или нет (0).");
     m.sample("torvenix_mqtt_connected", flag(in.Mqtt->Connected));
@@ -236,11 +243,15 @@ std::string metricsText(Config& c) {
   }
   in.Link = linkStats(c);
   std::shared_ptr<MqttBridge> bridge;
+  std::shared_ptr<FaultHistory> faults;
   {
     std::lock_guard<std::mutex> lock(c.Mu);
     if (c.LastRead_.Ended && in.Drives.empty()) in.TableRead = c.LastRead_;
     bridge = c.Bridge_;
+    faults = c.Faults;
   }
   if (bridge) in.Mqtt = bridge->status();
+  // The history watches what the poller polls, and it polls a list only.
+  if (faults && !in.Drives.empty()) in.Faults = faults->faultCounts();
   return renderMetrics(in);
 }

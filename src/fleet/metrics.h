@@ -2,6 +2,7 @@
 // that one Prometheus can watch a whole fleet of boxes.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct MetricsInput {
   // With a list of drives, each drive's series carry its "drive" and
   // "slave_id" labels, and State and TableRead give only what the box has once.
   std::vector<DriveMetrics> Drives;
+  // Faults seen per drive name since the start, while the history watches
+  // the drives: each drive of the list counts, 0 until its first fault.
+  std::optional<std::map<std::string, std::uint64_t>> Faults;
 };
 
 // The samples in the text format; a family whose values are unknown (the

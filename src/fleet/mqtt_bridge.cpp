@@ -23,6 +23,7 @@
 #include "base/time_text.h"
 #include "drive/audit_trail.h"
 #include "drive/drive_state.h"
+#include "drive/fault_history.h"
 #include "drive/station.h"
 #include "fleet/ha_discovery.h"
 #include "fleet/mqtt_commands.h"
@@ -86,6 +87,7 @@ struct MqttBridge::Shared {
   std::optional<MqttSettings> settings;  // none when they cannot be used
   std::optional<DiscoveryBox> discovery;  // the box as announced to Home Assistant, when it is
   std::shared_ptr<AuditTrail> audit;     // the trail whose records go out
+  std::shared_ptr<FaultHistory> faults;  // the history whose fault records go out
 
   // Readable while the network task has something to do: a message queued,
   // the stop asked. Without it the task would sleep in its wait for the
@@ -713,6 +715,7 @@ void MqttBridge::start() {
   {
     std::lock_guard<std::mutex> lock(sh.cfg->Mu);
     sh.audit = sh.cfg->Audit;
+    sh.faults = sh.cfg->Faults;
   }
   if (sh.audit) {
     // Holds the shared part only: a record written after the stop finds
@@ -720,6 +723,14 @@ void MqttBridge::start() {
     std::shared_ptr<Shared> keep = shared_;
     sh.audit->onRecorded([keep](const AuditRecord& r) {
       keep->send({keep->topic("audit"), jsonEncode(auditJson(r)), 1, false});
+    });
+  }
+  if (sh.faults) {
+    // Not retained: a fault is an event, and a subscriber that comes later
+    // reads the history.
+    std::shared_ptr<Shared> keep = shared_;
+    sh.faults->onSaved([keep](const HistoryEntry& e, const Json& record) {
+      keep->send({keep->settings->Topic + "/" + e.Drive + "/fault", jsonEncode(record), 1, false});
     });
   }
   network_ = task(shared_, &Shared::networkDone, [](Shared& s) { Session(s).run(); });
@@ -730,6 +741,7 @@ void MqttBridge::stop(std::chrono::milliseconds grace) {
   Shared& sh = *shared_;
   if (!network_.joinable() && !drive_.joinable()) return;
   if (sh.audit) sh.audit->onRecorded({});
+  if (sh.faults) sh.faults->onSaved({});
   const Clock::time_point deadline = Clock::now() + grace;
   {
     std::lock_guard<std::mutex> lock(sh.mu);

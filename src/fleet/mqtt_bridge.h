@@ -3,7 +3,8 @@
 // as the last will and at an orderly stop) and "state" (the drive's state at
 // least every interval, or with every reading when a reading takes longer,
 // and whenever it changes), and "audit" (each record of the audit trail as it
-// is written). With a list of drives each drive's state goes out as
+// is written), and not retained TOPIC/NAME/fault (each fault record of the
+// history, without its samples, once it is saved). With a list of drives each drive's state goes out as
 // TOPIC/NAME/state, as the poller found it, in place of TOPIC/state, and
 // with commands on TOPIC/NAME/cmd/... act on that drive, answered on
 // TOPIC/NAME/cmd/result; "availability" stays the box's. With commands on it takes TOPIC/cmd/command,

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "drive/audit_trail.h"
+#include "drive/history_store.h"
 #include "drive/bus_scan.h"
 #include "drive/doctor.h"
 #include "drive/param_sets.h"
@@ -217,6 +218,24 @@ void printAudit(Config& c, std::int32_t count) {
   writeStdout(auditTable(*records, auditView(c)));
 }
 
+// The newest fault records as an aligned table on standard output.
+void printFaults(Config& c, std::int32_t count) {
+  logPrint("история аварий, последние записи:", count);
+  if (!c.Records) return;
+  Result<std::vector<HistoryEntry>> records = c.Records->list(kFaultKind, "", count);
+  if (!records) {
+    logPrint(records.error());
+    return;
+  }
+  std::vector<std::vector<std::string>> table = {{"N", "время", "привод", "ID", "модель", "код", "авария", "сброшена"}};
+  for (const HistoryEntry& e : *records) {
+    table.push_back({std::to_string(e.Id), e.Time, e.Drive, std::to_string(e.SlaveId), e.Model,
+                     e.FaultCode ? std::to_string(*e.FaultCode) : "-", e.Fault.empty() ? "-" : e.Fault,
+                     e.Cleared.value_or("-")});
+  }
+  writeStdout(alignedTable(table));
+}
+
 Error readOneRegister(Config& c, const Flags& flags) {
   const auto address = static_cast<std::uint16_t>(flags.ReadReg);
   logPrint("чтение регистра:", address);
@@ -283,5 +302,6 @@ ConsoleOutcome runConsoleOperations(Config& c, const Flags& flags) {
   if (!flags.WriteReg.empty()) writeOneRegister(c, flags.WriteReg, flags.Checked);
   if (flags.ReadReg != -1) out.ReadFailure = readOneRegister(c, flags);
   if (flags.Audit > 0) printAudit(c, flags.Audit);
+  if (flags.Faults > 0) printFaults(c, flags.Faults);
   return out;
 }

@@ -24,6 +24,7 @@ void registerFlags(OptionSet& set, Flags& f) {
   set.addInt("readregnum", &f.ReadRegNum, 1, "Сколько раз читать регистр.");
   set.addInt("readregperiod", &f.ReadRegPeriod, 1000, "Период чтения регистра в миллисекундах");
   set.addInt("audit", &f.Audit, 0, "Вывести последние N записей журнала записи в ПЧ");
+  set.addInt("faults", &f.Faults, 0, "Вывести последние N записей истории аварий");
   set.addString("snapshot", &f.Snapshot, "", "Прочитать таблицу из ПЧ и сохранить её как снимок с этим именем");
   set.addString("compare", &f.Compare, "",
                 "Сравнить прочитанную из ПЧ таблицу (-readregs) с набором: factory, snapshot:ID, drive:ИМЯ или CSV-файл");
@@ -86,7 +87,7 @@ std::string describeFlags(const Flags& f) {
          ", WriteReg:" + goQuote(f.WriteReg) + ", ReadReg:" + std::to_string(f.ReadReg) +
          ", ReadRegNum:" + std::to_string(f.ReadRegNum) + ", ReadRegPeriod:" + std::to_string(f.ReadRegPeriod) +
          ", Emu:" + b(f.Emu) + ", ShowLog:" + b(f.ShowLog) + ", ShowRegs:" + b(f.ShowRegs) +
-         ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) +
+         ", ReadRegs:" + b(f.ReadRegs) + ", Web:" + b(f.Web) + ", Browser:" + b(f.Browser) + ", Audit:" + std::to_string(f.Audit) + ", Faults:" + std::to_string(f.Faults) +
          ", Snapshot:" + goQuote(f.Snapshot) + ", Compare:" + goQuote(f.Compare) + ", Restore:" + goQuote(f.Restore) +
          ", DryRun:" + b(f.DryRun) + ", Checked:" + b(f.Checked) + ", Doctor:" + b(f.Doctor) + ", Scan:" + b(f.Scan) +
          ", Drive:" + goQuote(f.Drive) + ", Drives:" + b(f.Drives) + ", AllDrives:" + b(f.AllDrives) +

@@ -27,6 +27,7 @@ struct Flags {
   std::int32_t ReadRegNum = 1;
   std::int32_t ReadRegPeriod = 1000;
   std::int32_t Audit = 0;  // newest records of the audit trail to print
+  std::int32_t Faults = 0;  // newest fault records of the history to print
   std::string Snapshot;    // name of a snapshot to take
   std::string Compare;     // the set to compare the drive just read with
   std::string Restore;     // the set to restore into the drive

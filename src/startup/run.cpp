@@ -13,6 +13,8 @@
 #include "config/config.h"
 #include "drive/audit_trail.h"
 #include "drive/connection.h"
+#include "drive/fault_history.h"
+#include "drive/history_store.h"
 #include "drive/model_select.h"
 #include "drive/snapshots.h"
 #include "drive/station.h"
@@ -104,6 +106,10 @@ void serveUntilSignal(Config& c, const Flags& flags) {
 // write-ahead log: a copy of the file alone holds every record. Closing twice
 // is harmless.
 void closeStores(Config& c) {
+  // The history first: the records it still holds are saved, and each asks
+  // the audit trail for the drive's last write.
+  if (c.Faults) c.Faults->close();
+  if (c.Records) c.Records->close();
   if (c.Audit) c.Audit->close();
   if (c.Snapshots) c.Snapshots->close();
 }
@@ -207,6 +213,8 @@ Error Run(Flags flags, int* exitStatus) {
   // Beside the configuration; created with the first write.
   c.Audit = std::make_shared<AuditTrail>(kStoreFile, c.AuditKeep);
   c.Snapshots = std::make_shared<SnapshotStore>(kStoreFile, c.SnapshotsKeep);
+  c.Records = std::make_shared<HistoryStore>(kStoreFile, c.History.Keep);
+  c.Faults = std::make_shared<FaultHistory>(c.History, c.Records, c.Audit);
 
   // Closes the stores and the link whichever way Run returns; closing twice
   // is harmless.

@@ -1,5 +1,6 @@
 // The web service's handlers. Each answers with status 200, errors included:
-// an error is the text of the body, the same text the log gets.
+// an error is the text of the body, the same text the log gets. The fault
+// history's routes, newer, say their errors with HTTP status codes too.
 #pragma once
 
 #include <memory>
@@ -65,6 +66,10 @@ struct API {
 
   // The audit trail of writes.
   void GetAudit(const Request& req, Response& res);
+
+  // The fault history: "/faults/" lists, "/fault/" gives one record.
+  void ListHistory(const Request& req, Response& res);
+  void GetHistoryRecord(const Request& req, Response& res);
 
   // Parameter sets and the long operations.
   void TakeSnapshot(const Request& req, Response& res);

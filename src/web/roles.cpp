@@ -36,6 +36,8 @@ constexpr RouteRole kTable[] = {
     {"/account/", V},
     {"/drives/", V},
     {"/trace/", V},  // POST, which starts a capture, is the engineer's (see roleNeeded)
+    {"/faults/", V},
+    {"/fault/", V},
     // Running the drive: the link, reads into the table, the current drive,
     // and "/writereg/" to a control register (see roleNeeded).
     {"/connect/", O},

@@ -230,6 +230,8 @@ Error WebServer::bind(const std::string& address, std::vector<ExtraRoute> extra)
   HandleFunc("/doctor/", &API::Doctor);
   HandleFunc("/scan/", &API::Scan);
   HandleFunc("/audit/", &API::GetAudit);
+  HandleFunc("/faults/", &API::ListHistory);
+  HandleFunc("/fault/", &API::GetHistoryRecord);
   HandleFunc("/snapshot/", &API::TakeSnapshot);
   HandleFunc("/snapshots/", &API::ListSnapshots);
   HandleFunc("/compare/", &API::Compare);

@@ -44,13 +44,13 @@ std::string sourceFile(const std::string& name) {
 }
 
 // The keys of a configuration file, those of the nested records ("mb", "web",
-// "mqtt", "gateway") named after their record ("mb.port"), comment members
+// "mqtt", "gateway", "history") named after their record ("mb.port"), comment members
 // ("//...") left out.
 std::set<std::string> keyPaths(const Json& j, const std::string& prefix = "") {
   std::set<std::string> out;
   for (const auto& [key, value] : j.items()) {
     if (key.starts_with("//")) continue;
-    if (prefix.empty() && (key == "mb" || key == "web" || key == "mqtt" || key == "gateway")) {
+    if (prefix.empty() && (key == "mb" || key == "web" || key == "mqtt" || key == "gateway" || key == "history")) {
       out.merge(keyPaths(value, key + "."));
     } else {
       out.insert(prefix + key);
@@ -148,6 +148,14 @@ TEST(ConfigTest, AnAuditKeepThatWouldEraseTheTrailIsRefused) {
       {R"({"audit_keep": 0})", "неверное значение audit_keep: 0 (журнал записи хранит не меньше одной записи)"},
       {R"({"audit_keep": -5})", "неверное значение audit_keep: -5 (журнал записи хранит не меньше одной записи)"},
       {R"({"audit_keep": 1})", ""},
+      {R"({"history": {"before_s": 0}})", "неверное значение history.before_s: 0 (допустимо от 1 до 600)"},
+      {R"({"history": {"before_s": 601}})", "неверное значение history.before_s: 601 (допустимо от 1 до 600)"},
+      {R"({"history": {"after_s": -1}})", "неверное значение history.after_s: -1 (допустимо от 0 до 300)"},
+      {R"({"history": {"after_s": 301}})", "неверное значение history.after_s: 301 (допустимо от 0 до 300)"},
+      {R"({"history": {"keep": 0}})", "неверное значение history.keep: 0 (допустимо от 1 до 100000)"},
+      {R"({"history": {"keep": 100001}})", "неверное значение history.keep: 100001 (допустимо от 1 до 100000)"},
+      {R"({"history": {"before_s": 1, "after_s": 0, "keep": 1}})", ""},
+      {R"({"history": {"before_s": 600, "after_s": 300, "keep": 100000}})", ""},
   };
   for (const auto& tc : cases) {
     dir.write("config.json", tc.text);
@@ -277,7 +285,7 @@ TEST(ConfigTest, TheExampleConfigurationHoldsEveryKeyExplainedAndChangesNothing)
   EXPECT_EQ(readmeKeys(), written) << "the README's key tables do not name the keys the program writes";
 
   std::vector<std::string> unexplained;
-  for (const Json* object : {&j, &j.at("mb"), &j.at("web"), &j.at("mqtt"), &j.at("gateway")}) {
+  for (const Json* object : {&j, &j.at("mb"), &j.at("web"), &j.at("mqtt"), &j.at("gateway"), &j.at("history")}) {
     std::string before;
     for (const auto& [key, value] : object->items()) {
       if (!key.starts_with("//") && before != "//" + key) unexplained.push_back(key);

@@ -33,7 +33,8 @@ TEST_F(SettingsApiTest, StateAndDescriptorsAsJson) {
   EXPECT_NE(r->body.find(R"(,"web":{"address":"127.0.0.1:8080","user":""},)"
                          R"("mqtt":{"url":"","user":"box","topic":"","interval_ms":1000,"commands":false,"discovery":false,)"
                          R"("discovery_prefix":"homeassistant"},)"
-                         R"("gateway":{"listen":"","allow":["127.0.0.0/8","::1/128"],"writes":false,"max_clients":16}})"),
+                         R"("gateway":{"listen":"","allow":["127.0.0.0/8","::1/128"],"writes":false,"max_clients":16},)"
+                         R"("history":{"before_s":60,"after_s":10,"keep":1000}})"),
             std::string::npos)
       << r->body;
   EXPECT_NE(r->body.find("\"emulate\":true,\"connected\":false,"), std::string::npos);

@@ -24,7 +24,9 @@ std::uint16_t scaled(double value, std::int32_t decimal) {
 }  // namespace
 
 Drive::Drive(DriveLayout layout, Settings settings, std::span<std::uint16_t, 65536> registers, Clock::time_point now)
-    : layout_(std::move(layout)), settings_(settings), regs_(registers), last_(now) {
+    : layout_(std::move(layout)), settings_(std::move(settings)), regs_(registers), last_(now), poweredUp_(now) {
+  std::erase_if(settings_.Trips, [this](const TripRule& r) { return r.Slave != settings_.SlaveId; });
+  tripped_.resize(settings_.Trips.size());
   for (const auto& [address, value] : layout_.Factory) regs_[address] = settings_.Distinct ? distinctValue(address, settings_.SlaveId) : value;
   regs_[layout_.FaultAddress] = settings_.FaultValue;
   if (layout_.WarningAddress) regs_[*layout_.WarningAddress] = 0;
@@ -99,7 +101,27 @@ void Drive::apply(std::uint16_t address) {
   }
 }
 
+void Drive::trip() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(last_ - poweredUp_);
+  for (std::size_t i = 0; i < settings_.Trips.size(); ++i) {
+    const TripRule& r = settings_.Trips[i];
+    const TripState now = tripStateAt(r, since);
+    // Only the moments of change: a fault reset sent meanwhile still works.
+    if (now.Tripped && !tripped_[i].Tripped) regs_[layout_.FaultAddress] = r.Code;
+    if (now.Cleared && !tripped_[i].Cleared) regs_[layout_.FaultAddress] = 0;
+    tripped_[i] = now;
+  }
+}
+
+void Drive::raise() {
+  for (std::size_t i = 0; i < settings_.Trips.size(); ++i) {
+    const TripRule& r = settings_.Trips[i];
+    if (tripped_[i].Raised) regs_[*r.RaiseAddress] = r.RaiseValue;
+  }
+}
+
 void Drive::refresh() {
+  trip();
   if (layout_.StatusByValue) {
     const std::optional<std::uint16_t>& v =
         !running_ ? layout_.StatusStopped : (reverse_ ? layout_.StatusReverse : layout_.StatusForward);
@@ -157,4 +179,5 @@ void Drive::refresh() {
     }
     regs_[m.Address] = scaled(v, m.Decimal);
   }
+  raise();
 }

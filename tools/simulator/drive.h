@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "drive_layout.h"
+#include "trip_plan.h"
 
 class Drive {
  public:
@@ -21,7 +23,10 @@ class Drive {
     // its factory value, so that a value read under another register's name,
     // or another drive's, is seen at once.
     bool Distinct = false;
-    int SlaveId = 1;  // the address the drive answers; only Distinct uses it
+    int SlaveId = 1;  // the address the drive answers; Distinct and Trips use it
+    // Trips planned for this drive (rules for other slave addresses are
+    // passed over), timed from power-up.
+    std::vector<TripRule> Trips;
   };
 
   // Drive 1 holds address * 7 + 1000; each slave address further moves the
@@ -57,11 +62,17 @@ class Drive {
   void apply(std::uint16_t address);
   double targetHz() const;
   void refresh();
+  // The planned trips at the moment last_: the fault word set or cleared as
+  // each one starts or ends, the raised readings over the drive's own.
+  void trip();
+  void raise();
 
   DriveLayout layout_;
   Settings settings_;
   std::span<std::uint16_t, 65536> regs_;
   Clock::time_point last_;
+  const Clock::time_point poweredUp_;
+  std::vector<TripState> tripped_;  // each trip's state as last applied
   bool running_ = false;
   bool reverse_ = false;
   double hz_ = 0;

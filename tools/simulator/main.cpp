@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     drive.Settings.FaultValue = static_cast<std::uint16_t>(o.FaultValue);
     drive.Settings.RampHzPerSecond = o.RampHzPerSecond;
     drive.Settings.Distinct = o.Distinct;
+    drive.Settings.Trips = o.Trips;
     drives.push_back(std::move(drive));
   }
 

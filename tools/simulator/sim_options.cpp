@@ -122,6 +122,16 @@ const std::vector<OptionRow>& optionTable() {
          p.Options.Faults.push_back(*r);
          return Error();
        }},
+      {"trip", "id=N,after=MS,code=C[,raise=ADDR:VAL][,lead=MS][,clear=MS]",
+       "trip the drive at slave address N (repeatable): its fault word becomes C after MS from power-up;\n"
+       "      with raise, register ADDR reads VAL from lead MS before the trip; with clear, the fault word\n"
+       "      is 0 again clear MS after the trip",
+       [](Parsed& p, const std::string& v) {
+         Result<TripRule> r = parseTripRule(v);
+         if (!r) return r.error();
+         p.Options.Trips.push_back(*r);
+         return Error();
+       }},
       {"master-timeout", "MS", "the master's response time-out that late=MS and busy=MS count from (default 100)",
        [](Parsed& p, const std::string& v) { return intValue(v, 0, 600000, &p.Options.MasterTimeoutMs); }},
       {"line-check", nullptr,
@@ -242,6 +252,11 @@ Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
     bool onLine = false;
     for (const SimDrive& d : o.Drives) onLine = onLine || d.SlaveId == r.Slave;
     if (!onLine) return Error("--fault " + r.Text + ": no drive at slave address " + std::to_string(r.Slave));
+  }
+  for (const TripRule& r : o.Trips) {
+    bool onLine = false;
+    for (const SimDrive& d : o.Drives) onLine = onLine || d.SlaveId == r.Slave;
+    if (!onLine) return Error("--trip " + r.Text + ": no drive at slave address " + std::to_string(r.Slave));
   }
   return o;
 }

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "fault_plan.h"
 #include "line_timing.h"
+#include "trip_plan.h"
 
 // One drive on the line.
 struct SimDrive {
@@ -23,6 +24,7 @@ struct SimOptions {
   bool LineSpeed = false;
   std::string Link;        // a symbolic link to the client device, when set
   std::vector<FaultRule> Faults;
+  std::vector<TripRule> Trips;
   int FaultValue = 0;
   double RampHzPerSecond = 10;
   bool Distinct = false;
@@ -39,7 +41,8 @@ struct SimOptions {
 // Reads the arguments after the program name: "--name value" or
 // "--name=value", one hyphen or two. An unknown option, a missing or bad
 // value, a stray argument, --drives beside the options of the one-drive form,
-// or a fault rule for a slave address no drive has is an error saying which.
+// or a fault or trip rule for a slave address no drive has is an error saying
+// which.
 // Model names are not checked: the catalogue knows them.
 Result<SimOptions> parseSimOptions(const std::vector<std::string>& args);
 
