@@ -108,6 +108,7 @@ std::uint8_t exceptionFor(const Error& err) {
       return kIllegalDataValue;
     case ErrorKind::kReadOnly:
     case ErrorKind::kNotKept:
+    case ErrorKind::kNotFound:
     case ErrorKind::kOther:
       return kServerDeviceFailure;
   }
