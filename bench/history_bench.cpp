@@ -5,8 +5,10 @@
 //   - the rings' memory for 8 drives polled 10 times a second with 60 s
 //     kept, after an hour of synthetic polls fed straight in (288 000 of
 //     them), against the target of 8 MB;
-//   - the poller's cost per hand-over, median and max, against one
-//     transaction's time at 19200 bit/s;
+//   - the poller's cost per hand-over, median, p99.9 and max, against one
+//     transaction's time at 19200 bit/s (the hour is fed as fast as it
+//     goes, so the history's task takes the lock as often as it can: the
+//     max is that contention and the scheduler, the worst case);
 //   - on the simulator, 8 drives of mixed models on one line-speed
 //     pseudo-terminal at 19200 bit/s, every drive tripping once: the longest
 //     gap between two polls of a drive with the history saving records,
@@ -203,6 +205,8 @@ int main(int argc, char** argv) {
               kTargetBytes / 1048576, bytes / kTargetBytes, "<=1");
   std::printf("%-48s %9.2f us %9.2f ms %8.5f %8s\n", "hand-over per poll, median", percentile(costs, 0.5) * 1e6,
               transaction * 1e3, percentile(costs, 0.5) / transaction, "");
+  std::printf("%-48s %9.2f us %9.2f ms %8.5f %8s\n", "hand-over per poll, p99.9", percentile(costs, 0.999) * 1e6,
+              transaction * 1e3, percentile(costs, 0.999) / transaction, "");
   std::printf("%-48s %9.2f us %9.2f ms %8.5f %8s\n", "hand-over per poll, max",
               *std::max_element(costs.begin(), costs.end()) * 1e6, transaction * 1e3,
               *std::max_element(costs.begin(), costs.end()) / transaction, "");

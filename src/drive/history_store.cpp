@@ -49,8 +49,7 @@ std::optional<std::string> unpack(const std::string& packed, std::int64_t size) 
   return out;
 }
 
-constexpr const char* kEntryColumns =
-    "SELECT id, kind, time, drive, slave_id, model, fault_code, fault, cleared FROM history";
+constexpr const char* kEntryColumns = "SELECT id, kind, time, drive, slave_id, model, fault_code, fault, cleared";
 
 HistoryEntry entryFrom(StoreStatement& st) {
   HistoryEntry e;
@@ -127,7 +126,7 @@ Result<std::vector<HistoryEntry>> HistoryStore::list(const std::string& kind, co
   Result<StoreDb*> opened = db_.get();
   if (!opened) return opened.error();
   StoreDb& db = **opened;
-  std::string sql = std::string(kEntryColumns) + " WHERE kind = ?";
+  std::string sql = std::string(kEntryColumns) + " FROM history WHERE kind = ?";
   std::optional<std::int64_t> slaveId;
   if (!drive.empty()) {
     const IntParse p = parseDecimal(drive, 64);
@@ -156,7 +155,7 @@ Result<std::pair<HistoryEntry, Json>> HistoryStore::load(std::int64_t id) {
   Result<StoreDb*> opened = db_.get();
   if (!opened) return opened.error();
   StoreDb& db = **opened;
-  StoreStatement st(db, (std::string(kEntryColumns) + ", body_size, body WHERE id = ?").c_str());
+  StoreStatement st(db, (std::string(kEntryColumns) + ", body_size, body FROM history WHERE id = ?").c_str());
   if (!st.ok()) return db.lastError("select");
   st.bind(1, id);
   const int rc = st.step();

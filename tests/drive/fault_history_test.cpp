@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "drive/fault_history.h"
 #include "support/broker.h"
 #include "support/simulator.h"
 #include "support/subprocess.h"
@@ -274,6 +275,32 @@ TEST_F(FaultHistoryTest, AFaultFromTheStartIsKeptAtTheStop) {
   }
   std::sort(drives.begin(), drives.end());
   EXPECT_EQ(drives, (std::vector<std::string>{"Вентилятор", "Конвейер", "Насос"}));
+}
+
+// The CSV file takes a fault's samples and a trace's alike: the value
+// columns come from "monitor" (named by "monitor_names") or "values".
+TEST(HistoryCsvTest, TakesTheSamplesOfFaultsAndTraces) {
+  const struct {
+    const char* Name;
+    const char* Record;
+    std::string Csv;
+  } cases[] = {
+      {"fault",
+       R"({"monitor_names":{"3":{"name":"Потребляемый ток","unit":"А"},"2":{"name":"Частота","unit":""}},)"
+       R"("samples":[{"t":-0.25,"status":2,"fault":0,"warning":null,"monitor":{"2":50.5,"3":2.5}},)"
+       R"({"t":0,"status":3,"fault":128,"warning":4,"monitor":{"2":0,"3":25}}]})",
+       "\xEF\xBB\xBFt;status;fault;warning;Частота;Потребляемый ток, А\r\n"
+       "-0,25;2;0;;50,5;2,5\r\n"
+       "0;3;128;4;0;25\r\n"},
+      {"trace",
+       R"({"condition":"ток > 10","samples":[{"t":-1.5,"values":{"4097":12.25}},{"t":0.5,"values":{"4097":1,"8":3}}]})",
+       "\xEF\xBB\xBFt;4097;8\r\n"
+       "-1,5;12,25;\r\n"
+       "0,5;1;3\r\n"},
+      {"no samples", R"({"samples":[]})", "\xEF\xBB\xBFt;status;fault;warning\r\n"},
+      {"not a record", R"("damaged")", "\xEF\xBB\xBFt;status;fault;warning\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(historyCsv(*jsonParse(c.Record)), c.Csv) << c.Name;
 }
 
 }  // namespace
