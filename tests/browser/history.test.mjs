@@ -10,8 +10,9 @@ test("a fault the drive trips on is listed, drawn around its moment and offered 
   const options = {
     model: "H700",
     // The output current (register 4100, tenths of an ampere) reads 30.0 A
-    // a second before the drive trips with code 5, four seconds in.
-    simulator: ["--drives", "1:H700", "--trip", "id=1,after=4000,code=5,raise=4100:300,lead=1000"],
+    // a second before the drive trips with code 5, ten seconds in (the panel is
+    // open and shows no fault before that).
+    simulator: ["--drives", "1:H700", "--trip", "id=1,after=10000,code=5,raise=4100:300,lead=1000"],
     config: {
       drives: [{ name: "Насос", slave_id: 1, type: "H700" }],
       mb: { poll_ms: 200 },
