@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -103,16 +104,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   Line& line = lineOf(run.c);
-  // The bound: the trace's request alone on the line, back to back.
+  // The bound: the trace's request alone on the line, back to back, measured
+  // before and after the trace alone (the line's pace settles over the first
+  // requests after the connect); the faster of the two.
   const auto count = static_cast<std::uint16_t>(kRegisters.back() - kRegisters.front() + 1);
-  for (int i = 0; i < 10; ++i) line.readBlock(1, kRegisters.front(), count, LinePriority::kTable);
-  const Clock::time_point t0 = Clock::now();
   int good = 0;
-  for (int i = 0; i < kAlone; ++i) good += line.readBlock(1, kRegisters.front(), count, LinePriority::kTable).ok();
-  const double request = std::chrono::duration<double>(Clock::now() - t0).count() / kAlone;
-
+  const auto measure = [&] {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kAlone; ++i) good += line.readBlock(1, kRegisters.front(), count, LinePriority::kTable).ok();
+    return std::chrono::duration<double>(Clock::now() - t0).count() / kAlone;
+  };
+  const double first = measure();
   Trace& trace = traceOf(run.c);
   const double alone = traceFor(trace);
+  const double request = std::min(first, measure());
 
   Station& station = stationOf(run.c);
   station.startPoller();
@@ -130,7 +135,7 @@ int main(int argc, char** argv) {
   trace.stop();
 
   std::printf("trace of %zu registers of drive 1, one block, period_ms 1; %s at %d bit/s, block reads (%d/%d requests answered alone)\n",
-              kRegisters.size(), kDrives, kBaud, good, kAlone);
+              kRegisters.size(), kDrives, kBaud, good, 2 * kAlone);
   std::printf("%-44s %10s %10s %8s %8s\n", "", "ours", "bound", "ratio", "target");
   std::printf("%-44s %8.1f/s %8.1f/s %8.3f %8s\n", "trace samples, line otherwise idle", alone > 0 ? 1 / alone : 0.0,
               1 / request, alone > 0 ? request / alone : 0.0, ">=0.90");
