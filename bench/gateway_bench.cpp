@@ -36,6 +36,7 @@
 #include "drive/write_path.h"
 #include "gateway/gateway.h"
 #include "support/broker.h"
+#include "simulated_line.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -56,27 +57,14 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-struct Box {
-  std::unique_ptr<Subprocess> sim;
-  Config c;
+struct Box : SimulatedLine {
   std::unique_ptr<ModbusGateway> gateway;
   int port = 0;
 };
 
 bool start(Box& b, const std::string& simPath) {
-  b.sim = std::make_unique<Subprocess>(
-      ProcessSpec{{simPath, "--drives", kDrives, "--line-speed", "--baud", std::to_string(kBaud)}, "", {}});
-  if (!b.sim->waitForStdout("\n", std::chrono::seconds(10))) return false;
-  const std::string out = b.sim->out();
+  if (!startSimulatedLine(b, simPath, kDrives, kBaud)) return false;
   Config& c = b.c;
-  setDefaultConfig(&c);
-  if (layConfig(c, *jsonParse(*dataSet.read("config.json")))) return false;
-  c.Mb.Port = out.substr(0, out.find('\n'));
-  c.Mb.BaudRate = kBaud;
-  c.Mb.BlockReads = true;
-  c.Mb.PollMs = 0;
-  c.Drives = std::vector<DriveEntry>{{"drive1", 1, "M110"}, {"drive2", 2, "M110"}, {"drive3", 3, "H700"}, {"drive4", 4, "V520"}};
-  if (checkDriveList(c) || setInverterType(c, c.Type) || connectInverter(c)) return false;
   b.port = freeLoopbackPort();
   GatewayConfig settings;
   settings.Listen = "127.0.0.1:" + std::to_string(b.port);

@@ -34,6 +34,7 @@
 #include "drive/history_store.h"
 #include "drive/model_select.h"
 #include "drive/station.h"
+#include "simulated_line.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -91,40 +92,17 @@ std::vector<double> feedAnHour(FaultHistory& history, const Config& c) {
   return costs;
 }
 
-struct Run {
-  std::unique_ptr<Subprocess> sim;
-  Config c;
-};
+using Run = SimulatedLine;
 
 bool start(Run& r, const std::string& simPath) {
-  std::vector<std::string> args = {simPath, "--drives", kDrives, "--line-speed", "--baud", std::to_string(kBaud)};
   // Each drive trips once, half a second after the one before, and clears
   // three seconds later: eight records saved while the line is polled.
+  std::vector<std::string> trips;
   for (int id = 1; id <= kDriveCount; ++id) {
-    args.push_back("--trip");
-    args.push_back("id=" + std::to_string(id) + ",after=" + std::to_string(3000 + 500 * id) + ",code=1,clear=3000");
+    trips.push_back("--trip");
+    trips.push_back("id=" + std::to_string(id) + ",after=" + std::to_string(3000 + 500 * id) + ",code=1,clear=3000");
   }
-  r.sim = std::make_unique<Subprocess>(ProcessSpec{args, "", {}});
-  if (!r.sim->waitForStdout("\n", std::chrono::seconds(10))) return false;
-  const std::string out = r.sim->out();
-  Config& c = r.c;
-  setDefaultConfig(&c);
-  if (layConfig(c, *jsonParse(*dataSet.read("config.json")))) return false;
-  c.Mb.Port = out.substr(0, out.find('\n'));
-  c.Mb.BaudRate = kBaud;
-  c.Mb.BlockReads = true;
-  c.Mb.PollMs = 0;
-  c.Drives = std::vector<DriveEntry>{};
-  std::string list = kDrives;
-  for (std::size_t at = 0; at < list.size();) {
-    const std::size_t comma = std::min(list.find(',', at), list.size());
-    const std::string item = list.substr(at, comma - at);
-    const int id = std::stoi(item.substr(0, item.find(':')));
-    c.Drives->push_back(DriveEntry{"drive" + std::to_string(id), id, item.substr(item.find(':') + 1)});
-    at = comma + 1;
-  }
-  if (checkDriveList(c) || setInverterType(c, c.Type)) return false;
-  return !connectInverter(c);
+  return startSimulatedLine(r, simPath, kDrives, kBaud, trips);
 }
 
 // The longest time between two polls of any drive over the window, watched

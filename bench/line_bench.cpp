@@ -30,6 +30,7 @@
 #include "drive/station.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
+#include "simulated_line.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -71,35 +72,10 @@ std::vector<std::uint64_t> pollCounts(Station& station) {
   return out;
 }
 
-struct Run {
-  std::unique_ptr<Subprocess> sim;
-  Config c;
-};
+using Run = SimulatedLine;
 
 bool start(Run& r, const std::string& simPath, const std::vector<std::string>& faults) {
-  std::vector<std::string> args = {simPath, "--drives", kDrives, "--line-speed", "--baud", std::to_string(kBaud)};
-  args.insert(args.end(), faults.begin(), faults.end());
-  r.sim = std::make_unique<Subprocess>(ProcessSpec{args, "", {}});
-  if (!r.sim->waitForStdout("\n", std::chrono::seconds(10))) return false;
-  const std::string out = r.sim->out();
-  Config& c = r.c;
-  setDefaultConfig(&c);
-  if (layConfig(c, *jsonParse(*dataSet.read("config.json")))) return false;
-  c.Mb.Port = out.substr(0, out.find('\n'));
-  c.Mb.BaudRate = kBaud;
-  c.Mb.BlockReads = true;
-  c.Mb.PollMs = 0;
-  c.Drives = std::vector<DriveEntry>{};
-  std::string list = kDrives;
-  for (std::size_t at = 0; at < list.size();) {
-    const std::size_t comma = std::min(list.find(',', at), list.size());
-    const std::string item = list.substr(at, comma - at);
-    const int id = std::stoi(item.substr(0, item.find(':')));
-    c.Drives->push_back(DriveEntry{"drive" + std::to_string(id), id, item.substr(item.find(':') + 1)});
-    at = comma + 1;
-  }
-  if (checkDriveList(c) || setInverterType(c, c.Type)) return false;
-  return !connectInverter(c);
+  return startSimulatedLine(r, simPath, kDrives, kBaud, faults);
 }
 
 // Poll rounds per second over the window, and each drive's polls in it.

@@ -30,6 +30,7 @@
 #include "drive/model_select.h"
 #include "drive/station.h"
 #include "drive/trace.h"
+#include "simulated_line.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -37,33 +38,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBaud = 19200;
 constexpr const char* kDrives = "1:H700,2:V520,3:M110,4:H700";
-const std::vector<DriveEntry> kList = {{"drive1", 1, "H700"}, {"drive2", 2, "V520"}, {"drive3", 3, "M110"}, {"drive4", 4, "H700"}};
 // The output frequency, voltage and current of the H700: one block of four.
 const std::vector<std::uint16_t> kRegisters = {4097, 4099, 4100};
 constexpr auto kWindow = std::chrono::seconds(6);
 constexpr int kAlone = 300;
 
-struct Run {
-  std::unique_ptr<Subprocess> sim;
-  Config c;
-};
+using Run = SimulatedLine;
 
-bool start(Run& r, const std::string& simPath) {
-  r.sim = std::make_unique<Subprocess>(
-      ProcessSpec{{simPath, "--drives", kDrives, "--line-speed", "--baud", std::to_string(kBaud)}, "", {}});
-  if (!r.sim->waitForStdout("\n", std::chrono::seconds(10))) return false;
-  const std::string out = r.sim->out();
-  Config& c = r.c;
-  setDefaultConfig(&c);
-  if (layConfig(c, *jsonParse(*dataSet.read("config.json")))) return false;
-  c.Mb.Port = out.substr(0, out.find('\n'));
-  c.Mb.BaudRate = kBaud;
-  c.Mb.BlockReads = true;
-  c.Mb.PollMs = 0;
-  c.Drives = kList;
-  if (checkDriveList(c) || setInverterType(c, c.Type)) return false;
-  return !connectInverter(c);
-}
+bool start(Run& r, const std::string& simPath) { return startSimulatedLine(r, simPath, kDrives, kBaud); }
 
 std::uint64_t leastPolls(Station& station) {
   std::uint64_t least = ~std::uint64_t{0};
