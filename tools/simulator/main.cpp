@@ -128,16 +128,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<PtyLine> pty = std::move(*opened);
-  // The link exists before the path is printed: whoever waits for that line
-  // may use either.
-  if (!o.Link.empty()) {
-    if (Error err = makeLink(o.Link, pty->clientPath())) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
-      return 1;
-    }
-  }
-  std::printf("%s\n", pty->clientPath().c_str());
-  std::fflush(stdout);
   if (o.Verbose) {
     for (const DriveOnLine& d : drives) logPrint("drive " + std::to_string(d.SlaveId) + ": model", d.Model, "on", pty->clientPath());
   }
@@ -170,9 +160,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return LineEnd{pty->driveFd(), pty->clientPath()};
   };
+  // The link exists before the path is printed: whoever waits for that line
+  // may use either.
+  bool linked = false;
+  line.Ready = [&]() -> Error {
+    if (!o.Link.empty()) {
+      if (Error err = makeLink(o.Link, pty->clientPath())) return err;
+      linked = true;
+    }
+    std::printf("%s\n", pty->clientPath().c_str());
+    std::fflush(stdout);
+    return Error();
+  };
   const Error err = serveLine(pty->driveFd(), pty->clientPath(), line, std::move(drives), &stopRequested);
 
-  if (!o.Link.empty()) unlink(o.Link.c_str());
+  if (linked) unlink(o.Link.c_str());
   if (err) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;

@@ -428,6 +428,9 @@ Error serveLine(int lineFd, const std::string& device, const LineSettings& s, st
 
   ReplyRenderer renderer(ctx.get(), fd);
   if (!renderer.ok()) return Error("pipe: " + errnoText(errno));
+  if (s.Ready) {
+    if (Error err = s.Ready()) return err;
+  }
 
   while (!*stop) {
     for (Slave& slave : slaves) slave.Sim->advance(Drive::Clock::now());

@@ -63,6 +63,10 @@ struct LineSettings {
   // Takes the line away for the time given (the device vanishes, as an
   // adapter pulled out), then gives the drives a new one. Needed by "vanish".
   std::function<Result<LineEnd>(std::chrono::milliseconds down)> Replug;
+  // Called once, when the drives are set up and a request would be answered
+  // at once: whoever waits for the line must not be told of it before, or
+  // its first request waits out the set-up and comes back late.
+  std::function<Error()> Ready;
 };
 
 // Serves requests on the drives' end of the line (`lineFd`, the master side
