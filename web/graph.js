@@ -237,6 +237,11 @@ function recordLines(record) {
   return {rows: rows, lines: lines};
 }
 
+// Colours far enough apart to tell a record's lines by (the library's own
+// sequence gives neighbouring lines near shades of one hue); no red, which
+// marks the moment.
+var recordColors = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"];
+
 // Draws the record in the element `div` as step lines over seconds, the
 // moment marked by a vertical line at 0 captioned `mark`. REQUIRES: the
 // library loaded (loadChartLibrary).
@@ -250,11 +255,13 @@ function drawRecordChart(div, record, mark) {
   x.title.text = "Время, с";
   var y = c.yAxes.push(new am4charts.ValueAxis());
   var words = null;
-  shape.lines.forEach(function (l) {
+  shape.lines.forEach(function (l, i) {
     var s = c.series.push(new am4charts.StepLineSeries());
     s.dataFields.valueX = "t";
     s.dataFields.valueY = l.field;
     s.name = l.name;
+    s.stroke = am4core.color(recordColors[i % recordColors.length]);
+    s.fill = s.stroke;
     s.tooltipText = "{name}: {valueY}";
     if (l.word) {
       // A word's value says nothing of the monitored values' scale.

@@ -45,6 +45,7 @@ test("a fault the drive trips on is listed, drawn around its moment and offered 
       const x = c.xAxes.getIndex(0);
       return {
         series: c.series.values.map((s) => s.name),
+        colours: c.series.values.map((s) => s.stroke.hex),
         mark: x.axisRanges.getIndex(0).value,
         caption: x.axisRanges.getIndex(0).label.text,
         raisedBefore: c.data.some((r) => r.t < 0 && r.m4100 === 30),
@@ -53,6 +54,14 @@ test("a fault the drive trips on is listed, drawn around its moment and offered 
     });
     assert.ok(chart.series.includes("Выходной ток, А"), chart.series.join(" | "));
     assert.ok(chart.series.includes("Слово состояния"), chart.series.join(" | "));
+    // Lines told apart at a glance: no two colours closer than this in RGB
+    // (neighbouring shades of one hue are about 30 apart).
+    const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    for (const [i, a] of chart.colours.entries()) {
+      for (const b of chart.colours.slice(i + 1)) {
+        assert.ok(Math.hypot(...rgb(a).map((v, k) => v - rgb(b)[k])) > 60, `${a} and ${b} in ${chart.colours.join(" ")}`);
+      }
+    }
     assert.equal(chart.mark, 0);
     assert.equal(chart.caption, "авария");
     assert.ok(chart.raisedBefore, "the raised current shows before the fault");
