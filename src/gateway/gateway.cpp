@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -92,6 +93,8 @@ struct ModbusGateway::Client {
   // Under the gateway's lock.
   std::deque<Request> Queue;
   bool Busy = false;     // a request of it is on its way to the line
+  bool Carrying = false;  // the carrier has its request on the line
+  std::optional<Carried> Answer;  // the carrier's answer, for its task to send
   bool Closing = false;  // let go: its task ends
   bool Done = false;     // its task has ended
   Clock::time_point Quiet;  // since when it has sent nothing and been answered everything
@@ -147,6 +150,7 @@ Error ModbusGateway::start() {
   }
   ::freeaddrinfo(found);
   if (listeners_.empty()) return fail(Error("listen tcp " + settings_.Listen + ": bind: " + errnoText(firstError)));
+  carrier_ = std::thread([this] { carry(); });
   loop_ = std::thread([this] { run(); });
   return Error();
 }
@@ -157,7 +161,15 @@ void ModbusGateway::stop() {
     stopping_ = true;
   }
   wake();
+  // The socket task ends after every client task, and those wait for the
+  // requests the carrier has on the line: only then may the carrier go.
   if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    carrierStopping_ = true;
+  }
+  lineWake_.notify_all();
+  if (carrier_.joinable()) carrier_.join();
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   for (int& fd : wake_) {
@@ -404,35 +416,34 @@ void ModbusGateway::letGo(const std::shared_ptr<Client>& c) {
 }
 
 void ModbusGateway::serve(const std::shared_ptr<Client>& c) {
-  CarryRules rules;
-  rules.Writes = settings_.Writes;
-  rules.Origin = WriteOrigin{"gateway", "", c->Who.Host, LinePriority::kInteractive};
   while (true) {
-    Request r;
+    std::uint16_t transaction;
+    std::uint8_t unit;
     bool wasFull;
+    Carried answer;
     {
       std::unique_lock<std::mutex> lock(mu_);
       c->Wake.wait(lock, [&c] { return c->Closing || !c->Queue.empty(); });
       if (c->Closing) break;
       wasFull = c->Queue.size() >= kMostInFlight;
-      r = std::move(c->Queue.front());
+      transaction = c->Queue.front().Transaction;
+      unit = c->Queue.front().Unit;
+      line_.emplace_back(c, std::move(c->Queue.front()));
       c->Queue.pop_front();
       c->Busy = true;
     }
+    lineWake_.notify_one();
     if (wasFull) wake();  // room again: the socket task reads the client once more
-    turn_.lock(0);
     {
-      // Let go while it waited for its turn (the gateway stopping): its
-      // request is not carried.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (c->Closing) {
-        turn_.unlock();
-        break;
-      }
+      // Let go before the carrier took it (the gateway stopping): the
+      // request is not carried. A request on the line is waited for.
+      std::unique_lock<std::mutex> lock(mu_);
+      c->Wake.wait(lock, [&c] { return c->Answer.has_value() || (c->Closing && !c->Carrying); });
+      if (!c->Answer) break;
+      answer = std::move(*c->Answer);
+      c->Answer.reset();
     }
-    const Carried answer = carryRequest(c_, r.Unit, r.Pdu, rules);
-    turn_.unlock();
-    const bool sent = sendAll(c->Fd, mbap::answerFrame(r.Transaction, r.Unit, answer.Pdu), limits_.Partial);
+    const bool sent = sendAll(c->Fd, mbap::answerFrame(transaction, unit, answer.Pdu), limits_.Partial);
     {
       std::lock_guard<std::mutex> lock(mu_);
       c->Busy = false;
@@ -454,6 +465,33 @@ void ModbusGateway::serve(const std::shared_ptr<Client>& c) {
     c->Done = true;
   }
   wake();
+}
+
+void ModbusGateway::carry() {
+  CarryRules rules;
+  rules.Writes = settings_.Writes;
+  while (true) {
+    std::shared_ptr<Client> c;
+    Request r;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      lineWake_.wait(lock, [this] { return carrierStopping_ || !line_.empty(); });
+      if (line_.empty()) break;
+      c = std::move(line_.front().first);
+      r = std::move(line_.front().second);
+      line_.pop_front();
+      if (c->Closing) continue;
+      c->Carrying = true;
+    }
+    rules.Origin = WriteOrigin{"gateway", "", c->Who.Host, LinePriority::kInteractive};
+    Carried answer = carryRequest(c_, r.Unit, r.Pdu, rules);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->Carrying = false;
+      c->Answer = std::move(answer);
+    }
+    c->Wake.notify_all();
+  }
 }
 
 void startGateway(Config& c) {

@@ -7,17 +7,19 @@
 //
 // One task owns the sockets: it accepts, reads and checks frames and lets
 // go of clients out of step or silent. Each client has a task of its own
-// that carries its requests to the line in order and answers them. The
-// clients take turns, first come first served: one request of the gateway
-// at a time waits for the line. With a waiter for each client, a dozen busy
-// clients would each soon be passed over often enough to go before the
-// panel's writes (base/priority_lock.h); as one waiter the gateway stays
-// behind them, and no client starves another.
+// that hands its requests, in order, to the carrier task and sends back the
+// answers. The carrier alone takes requests to the line, first come first
+// served, so one request of the gateway at a time waits for the line and no
+// lock but the line's is held across a transaction. With a waiter for each
+// client, a dozen busy clients would each soon be passed over often enough
+// to go before the panel's writes (base/priority_lock.h); as one waiter the
+// gateway stays behind them, and no client starves another.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/priority_lock.h"
 #include "config/config.h"
 #include "gateway/gateway_status.h"
 #include "gateway/networks.h"
@@ -75,6 +76,8 @@ class ModbusGateway {
 
   void run();
   void serve(const std::shared_ptr<Client>& client);
+  // The carrier task: takes the waiting requests to the line one by one.
+  void carry();
   void accept(int listener);
   // Reads what the client sent and takes the whole frames in it.
   void receive(const std::shared_ptr<Client>& client);
@@ -94,12 +97,15 @@ class ModbusGateway {
   std::size_t maxClients_ = kDefaultGatewayClients;
   std::vector<int> listeners_;
   int wake_[2] = {-1, -1};
-  // The clients' turns for the line: one class, so first come first served.
-  PriorityLock turn_;
   std::thread loop_;
+  std::thread carrier_;
 
   mutable std::mutex mu_;  // a leaf lock: never held across a transaction or a send
   bool stopping_ = false;
+  // The requests handed to the carrier, in the order they came, and whose.
+  std::deque<std::pair<std::shared_ptr<Client>, Request>> line_;
+  std::condition_variable lineWake_;
+  bool carrierStopping_ = false;  // set once no client task is left to answer
   std::string error_;
   std::vector<std::shared_ptr<Client>> clients_;  // connected and closing
   std::uint64_t requests_ = 0;

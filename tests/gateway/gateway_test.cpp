@@ -283,6 +283,45 @@ TEST_F(GatewayTest, RequestsInFlightAreAnsweredWithTheirOwnTransactionIds) {
   }
 }
 
+// Stopping with four clients' requests queued and one on the line: the stop
+// waits for that one only, every connection is closed, and a gateway started
+// after it is answered at once, so nothing was left holding the line.
+TEST_F(GatewayTest, StoppingWithRequestsWaitingEndsAndLeavesTheLineFree) {
+  start({}, {}, {"--line-speed"});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    std::string burst;
+    for (std::uint16_t i = 0; i < ModbusGateway::kMostInFlight; ++i) burst += readFrame(i, 7, 6, 60);
+    ASSERT_TRUE(clients.back()->send(burst));
+  }
+  ASSERT_FALSE(answer(*clients[0]).empty());
+  gateway_->stop();
+  std::size_t answered = 1;
+  for (auto& client : clients) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::string rest;
+    while (!client->closed() && std::chrono::steady_clock::now() < until) rest += client->receive(200ms, false);
+    EXPECT_TRUE(client->closed());
+    answered += rest.size() / (9 + 2 * 60);
+  }
+  EXPECT_LT(answered, 4 * ModbusGateway::kMostInFlight) << "the waiting requests were carried";
+
+  port_ = freeLoopbackPort();
+  GatewayConfig settings;
+  settings.Listen = "127.0.0.1:" + std::to_string(port_);
+  settings.Allow = {"127.0.0.0/8"};
+  gateway_ = std::make_unique<ModbusGateway>(c_, settings);
+  ASSERT_FALSE(gateway_->start());
+  RawClient again(port_);
+  ASSERT_TRUE(again.send(readFrame(77, 2, 6, 2)));
+  const std::string a = answer(again);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(transactionOf(a), 77);
+  EXPECT_EQ(valuesOf(a), distinctValues(6, 2, 2));
+}
+
 // Each frame on a connection of its own, beside a client that keeps asking:
 // a frame out of step closes its own connection, one line in the log for
 // each kind, and the other client is answered as before.
