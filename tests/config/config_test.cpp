@@ -290,7 +290,9 @@ TEST(ConfigTest, TheExampleConfigurationHoldsEveryKeyExplainedAndChangesNothing)
     for (const auto& [key, value] : object->items()) {
       if (!key.starts_with("//") && before != "//" + key) unexplained.push_back(key);
       before = key;
-      if (key.starts_with("//")) EXPECT_TRUE(value.is_string() && !value.get<std::string>().empty()) << key;
+      if (key.starts_with("//")) {
+        EXPECT_TRUE(value.is_string() && !value.get<std::string>().empty()) << key;
+      }
     }
   }
   EXPECT_TRUE(unexplained.empty()) << testing::PrintToString(unexplained);

@@ -218,7 +218,9 @@ TEST_F(ParamSetsTest, APlanRunsOnlyOnTheDriveItWasReadFrom) {
       c_.Mb.Port = tc.port;
       c_.Mb.SlaveID = static_cast<std::uint8_t>(tc.slave);
     }
-    if (tc.reconnect) ASSERT_FALSE(connectInverter(c_)) << tc.what;
+    if (tc.reconnect) {
+      ASSERT_FALSE(connectInverter(c_)) << tc.what;
+    }
     EXPECT_EQ(runRestore(c_, *plan, WriteOrigin{}).error().text(),
               "план восстановления составлен для ПЧ с ID 1 на порту " + first + ", а выбран ПЧ с ID " +
                   std::to_string(tc.slave) + " на порту " + tc.port + ": составьте план заново")

@@ -81,7 +81,9 @@ TEST(ModbusFrameTest, VerifyAndDecodeReplies) {
     EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
     // A refusal carries its code, to be passed on as it came.
-    if (err.is(ErrorKind::kException) && c.reply.size() > 4) EXPECT_EQ(err.exceptionCode(), c.reply[2]) << c.name;
+    if (err.is(ErrorKind::kException) && c.reply.size() > 4) {
+      EXPECT_EQ(err.exceptionCode(), c.reply[2]) << c.name;
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(ModbusMasterTest, NoReplyIsTakenForAnotherRequestsAgainstTheSimulator) {
     EXPECT_GE(s.good, s.reads * 9 / 10) << name;
     // What happened is in the figures, not hidden behind the good reads.
     const LinkStatsSnapshot st = handler->stats().snapshot();
-    if (c.seen) EXPECT_GT(st.errors() + st.StaleDropped, 0u) << name;
+    if (c.seen) {
+      EXPECT_GT(st.errors() + st.StaleDropped, 0u) << name;
+    }
   }
 }
 

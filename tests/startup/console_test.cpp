@@ -400,8 +400,12 @@ TEST_F(ConsoleTest, DriveSelectsTheDriveTheOperationsActOn) {
     args.insert(args.end(), {"-readreg", "9", "-showlog=false"});
     const RunResult r = run(sim, args);
     EXPECT_EQ(r.Status, tc.status) << tc.select[1] << "\n" << r.Out;
-    if (tc.status == 0) EXPECT_NE(r.Out.find("\n321 \n"), std::string::npos) << tc.select[1] << "\n" << r.Out;
-    if (tc.status == 1) EXPECT_NE(log().find("нет такого привода на линии: " + tc.missing + "\n"), std::string::npos);
+    if (tc.status == 0) {
+      EXPECT_NE(r.Out.find("\n321 \n"), std::string::npos) << tc.select[1] << "\n" << r.Out;
+    }
+    if (tc.status == 1) {
+      EXPECT_NE(log().find("нет такого привода на линии: " + tc.missing + "\n"), std::string::npos);
+    }
   }
   // The selection is kept, as the other settings of the line are; the first
   // drive, of another model, holds no such value there.

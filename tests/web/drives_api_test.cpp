@@ -356,7 +356,7 @@ TEST_F(DrivesApiTest, TableRoutesActOnTheNamedDriveAndLeaveTheCurrentOne) {
     });
   };
 
-  for (const std::string& route : {"/readregs/", "/writeregs/", "/exportp/"}) {
+  for (const std::string route : {"/readregs/", "/writeregs/", "/exportp/"}) {
     EXPECT_EQ(body(route + "?drive=Мельница"), "нет такого привода на линии: Мельница") << route;
   }
   EXPECT_EQ(post("/importp/?drive=Мельница", "Code;Address;Value\nP009;9;77\n")->body,
