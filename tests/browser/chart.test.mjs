@@ -9,9 +9,22 @@ import { waitForStatus, withPanel } from "./support/panel.mjs";
 test("the chart samples one series, skips the first tick and empties on reset", async (t) => {
   await withPanel(t, { model: "V500", simulator: [] }, async (page) => {
     await waitForStatus(page, true);
+    // The charting library held back, as on a slow link: the section shows,
+    // but sampling cannot start before there is a chart to name its series.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/vendor/amcharts4/core.js", async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.click("#graph .show-link");
     assert.equal((await page.textContent("#graph .show-link")).trim(), "cкрыть");
+    await page.fill("#graph-address1", "264");
+    assert.equal(await page.isDisabled("#graph-start"), true);
+    release();
     await page.waitForFunction(() => window.chart !== null && window.series1 !== null);
+    await page.waitForFunction(() => !document.querySelector("#graph-start").disabled);
+    await page.fill("#graph-address1", "");
 
 
     // Nothing to sample: the button does nothing.
@@ -51,9 +64,13 @@ test("the chart samples one series, skips the first tick and empties on reset", 
     for (const caption of ["Изображение", "Данные", "Печатать"]) assert.ok(menu.includes(caption), menu.join(" | "));
     for (const english of ["Image", "Data", "Print"]) assert.ok(!menu.includes(english), menu.join(" | "));
 
-    // Reset while running: empty at once, filling again from the next ticks.
-    await page.click("#graph-reset");
-    assert.equal(await page.evaluate(() => chart.data.length), 0);
+    // Reset while running: empty at once (asked in the same turn of the
+    // page as the click, so that no tick comes between), filling again from
+    // the next ticks.
+    assert.equal(await page.evaluate(() => {
+      document.querySelector("#graph-reset").click();
+      return chart.data.length;
+    }), 0);
     await page.waitForFunction(() => chart.data.length >= 1);
 
     await page.click("#graph-start");

@@ -20,18 +20,27 @@ Panel.component("graph", {
     isMonitor: false,
     btnText: "Запустить опрос",
     disabled_param1: false,
-    timer: null
+    timer: null,
+    // The chart is drawn: its library comes the first time the section is
+    // shown. Sampling started before that would name no series, and the
+    // export would leave their columns out.
+    chartReady: false
   },
   computed: {
     disabled_button: function () {
-      return Panel.store.chartDisabled;
+      return Panel.store.chartDisabled || !this.chartReady;
     }
   },
   methods: {
     toggleShow: function () {
+      var self = this;
       this.isShow = !this.isShow;
       this.showText = this.isShow ? "cкрыть" : "показать";
-      if (this.isShow) loadChart().catch(function (err) { Panel.logFailure("график", err); });
+      if (this.isShow) {
+        loadChart().then(function () {
+          self.chartReady = true;
+        }).catch(function (err) { Panel.logFailure("график", err); });
+      }
     },
     start: function () {
       var self = this;
