@@ -21,7 +21,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   const long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
   const long a = offset < 0 ? -offset : offset;
-  char out[48];
+  char out[64];  // room for any offset the type could hold, not only real ones
   std::snprintf(out, sizeof out, "%s.%03ld%c%02ld:%02ld", date, frac, offset < 0 ? '-' : '+', a / 60, a % 60);
   return out;
 }

@@ -738,7 +738,9 @@ TEST_F(MqttTest, HomeAssistantFindsEachDriveOfTheLineAsADeviceThroughTheBox) {
     })) << topic;
   }
   for (const Message& m : watcher.messages()) {
-    if (m.Topic.find("/" + box + "/id1_") != std::string::npos) EXPECT_FALSE(m.Payload.empty()) << m.Topic;
+    if (m.Topic.find("/" + box + "/id1_") != std::string::npos) {
+      EXPECT_FALSE(m.Payload.empty()) << m.Topic;
+    }
   }
 }
 
