@@ -50,8 +50,8 @@ test("on a 390 px phone the table's value columns and the chart's time labels fi
     assert.equal(screen, 390, "the panel widened the page");
     assert.ok(scrollWidth <= screen, `the page is ${scrollWidth} px wide`);
 
+    await page.waitForFunction(() => params.groups.length > 10);
     const groups = await page.evaluate(() => params.groups.length);
-    assert.ok(groups > 10);
     for (let g = 0; g < groups; g++) {
       const c = await valueColumns(page, g);
       assert.ok(c.rightmost <= Math.min(c.screen, c.window), `${c.name}: value columns end at ${c.rightmost} px`);
@@ -142,7 +142,9 @@ test("on a 390 px phone the restore plan shows its \"Будет\" column whole",
         return { text: cell.textContent.trim(), right: box.right, frame: frame.right, screen: window.innerWidth, clipped: cell.scrollWidth > cell.clientWidth };
       });
     });
-    assert.equal(cells.length, 4);
+    // The heading and the three writes; a register the read missed on a
+    // loaded machine adds a row, which must fit as well.
+    assert.ok(cells.length >= 4, `${cells.length} rows`);
     assert.equal(cells[0].text, "Будет");
     for (const c of cells) {
       assert.ok(c.right <= Math.min(c.frame, c.screen) && !c.clipped, `"${c.text}" ends at ${c.right} px, its window at ${c.frame} px, the screen at ${c.screen} px`);

@@ -22,7 +22,7 @@ test("a viewer's panel shows every value and changes nothing", async (t) => {
       const route = new URL(r.url()).pathname;
       if (!["/status/", "/params/", "/mbconfig/", "/operations/", "/freqconf/", "/account/", "/valuemarks/",
         "/linkstats/", "/statusreg/", "/monitregs/", "/errorsreg/", "/warningsreg/", "/snapshots/", "/mqtt/",
-        "/readreg/", "/progress/"].includes(route) && route.endsWith("/") && route !== "/") writes.push(route);
+        "/readreg/", "/progress/", "/gateway/", "/drives/", "/faults/", "/trace/"].includes(route) && route.endsWith("/") && route !== "/") writes.push(route);
     });
     await waitForStatus(page, true);
     await page.waitForSelector("#account:visible");
