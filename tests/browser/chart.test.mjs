@@ -9,8 +9,9 @@ import { waitForStatus, withPanel } from "./support/panel.mjs";
 test("the chart samples one series, skips the first tick and empties on reset", async (t) => {
   await withPanel(t, { model: "V500", simulator: [] }, async (page) => {
     await waitForStatus(page, true);
-    // The charting library held back, as on a slow link: the section shows,
-    // but sampling cannot start before there is a chart to name its series.
+    // The charting library held back, as on a slow link: sampling started
+    // before the chart is drawn has its series named once it is (the
+    // export's columns are the named series).
     let release;
     const held = new Promise((r) => { release = r; });
     await page.route("**/vendor/amcharts4/core.js", async (route) => {
@@ -20,10 +21,12 @@ test("the chart samples one series, skips the first tick and empties on reset", 
     await page.click("#graph .show-link");
     assert.equal((await page.textContent("#graph .show-link")).trim(), "cкрыть");
     await page.fill("#graph-address1", "264");
-    assert.equal(await page.isDisabled("#graph-start"), true);
+    await page.click("#graph-start");
     release();
     await page.waitForFunction(() => window.chart !== null && window.series1 !== null);
-    await page.waitForFunction(() => !document.querySelector("#graph-start").disabled);
+    await page.waitForFunction(() => series1.name === "Регистр 264");
+    await page.click("#graph-start");
+    await page.click("#graph-reset");
     await page.fill("#graph-address1", "");
 
 

@@ -20,15 +20,11 @@ Panel.component("graph", {
     isMonitor: false,
     btnText: "Запустить опрос",
     disabled_param1: false,
-    timer: null,
-    // The chart is drawn: its library comes the first time the section is
-    // shown. Sampling started before that would name no series, and the
-    // export would leave their columns out.
-    chartReady: false
+    timer: null
   },
   computed: {
     disabled_button: function () {
-      return Panel.store.chartDisabled || !this.chartReady;
+      return Panel.store.chartDisabled;
     }
   },
   methods: {
@@ -36,10 +32,23 @@ Panel.component("graph", {
       var self = this;
       this.isShow = !this.isShow;
       this.showText = this.isShow ? "cкрыть" : "показать";
+      // The chart's library comes the first time the section is shown:
+      // sampling started before it arrived gets its series named once the
+      // chart is drawn, or the export would leave their columns out.
       if (this.isShow) {
         loadChart().then(function () {
-          self.chartReady = true;
+          if (self.isMonitor) self.nameSeries();
         }).catch(function (err) { Panel.logFailure("график", err); });
+      }
+    },
+    nameSeries: function () {
+      if (window.series1) {
+        this.color1 = series1.stroke.hex;
+        series1.name = this.address1 === "" ? "" : "Регистр " + this.address1;
+      }
+      if (window.series2) {
+        this.color2 = series2.stroke.hex;
+        series2.name = this.address2 === "" ? "" : "Регистр " + this.address2;
       }
     },
     start: function () {
@@ -59,14 +68,7 @@ Panel.component("graph", {
         this.btnText = "Запустить опрос";
         this.disabled_param1 = false;
       }
-      if (window.series1) {
-        this.color1 = series1.stroke.hex;
-        series1.name = this.address1 === "" ? "" : "Регистр " + this.address1;
-      }
-      if (window.series2) {
-        this.color2 = series2.stroke.hex;
-        series2.name = this.address2 === "" ? "" : "Регистр " + this.address2;
-      }
+      this.nameSeries();
     },
     reset: function () {
       if (window.chart) chart.data = [];
