@@ -31,13 +31,11 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "drive/connection.h"
-#include "drive/model_select.h"
 #include "drive/station.h"
 #include "drive/write_path.h"
 #include "gateway/gateway.h"
 #include "support/broker.h"
 #include "simulated_line.h"
-#include "support/subprocess.h"
 
 namespace {
 
@@ -50,7 +48,7 @@ constexpr int kClients = 8;
 constexpr int kWrites = 300;
 constexpr std::uint16_t kWritten = 9;  // P009 of the M110 at 1: limits of its own, no read of another parameter
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -129,7 +127,7 @@ std::vector<double> panelWrites(Config& c) {
     const Clock::time_point t0 = Clock::now();
     writeRegChecked(c, kWritten, static_cast<std::uint16_t>(100 + i % 2), WriteOrigin{"web", "", "127.0.0.1"}, nullptr,
                     nullptr, d.get());
-    out.push_back(seconds(Clock::now() - t0));
+    out.push_back(secondsOf(Clock::now() - t0));
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + (i * 7) % 41));
   }
   return out;
@@ -167,7 +165,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "a direct read failed\n");
           return 1;
         }
-        direct.push_back(seconds(Clock::now() - t0));
+        direct.push_back(secondsOf(Clock::now() - t0));
       }
       for (int i = 0; i < kReadsARound; ++i) {
         const Clock::time_point t0 = Clock::now();
@@ -175,7 +173,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "a read through the gateway failed\n");
           return 1;
         }
-        through.push_back(seconds(Clock::now() - t0));
+        through.push_back(secondsOf(Clock::now() - t0));
       }
     }
   }
@@ -187,7 +185,7 @@ int main(int argc, char** argv) {
   std::uint64_t p0 = polls(station);
   Clock::time_point t0 = Clock::now();
   const std::vector<double> alone = panelWrites(c);
-  const double pollRateAlone = static_cast<double>(polls(station) - p0) / seconds(Clock::now() - t0);
+  const double pollRateAlone = static_cast<double>(polls(station) - p0) / secondsOf(Clock::now() - t0);
 
   std::atomic<bool> stop{false};
   std::vector<std::uint64_t> served(kClients, 0);
@@ -211,7 +209,7 @@ int main(int argc, char** argv) {
   p0 = polls(station);
   t0 = Clock::now();
   const std::vector<double> beside = panelWrites(c);
-  const double window = seconds(Clock::now() - t0);
+  const double window = secondsOf(Clock::now() - t0);
   const double pollRateBeside = static_cast<double>(polls(station) - p0) / window;
   std::vector<std::uint64_t> inWindow(kClients);
   for (int k = 0; k < kClients; ++k) inWindow[k] = served[k] - servedBefore[k];

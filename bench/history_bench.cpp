@@ -35,7 +35,6 @@
 #include "drive/model_select.h"
 #include "drive/station.h"
 #include "simulated_line.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {

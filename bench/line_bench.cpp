@@ -26,12 +26,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "drive/connection.h"
-#include "drive/model_select.h"
 #include "drive/station.h"
 #include "drive/table.h"
 #include "drive/write_path.h"
 #include "simulated_line.h"
-#include "support/subprocess.h"
 
 namespace {
 

@@ -27,11 +27,9 @@
 #include "config/config.h"
 #include "drive/connection.h"
 #include "drive/line.h"
-#include "drive/model_select.h"
 #include "drive/station.h"
 #include "drive/trace.h"
 #include "simulated_line.h"
-#include "support/subprocess.h"
 
 namespace {
 

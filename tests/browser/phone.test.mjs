@@ -139,13 +139,15 @@ test("on a 390 px phone the restore plan shows its \"Будет\" column whole",
       return trs.map((tr) => {
         const cell = tr.lastElementChild;
         const box = cell.getBoundingClientRect();
-        return { text: cell.textContent.trim(), right: box.right, frame: frame.right, screen: window.innerWidth, clipped: cell.scrollWidth > cell.clientWidth };
+        return { code: tr.firstElementChild.textContent.trim(), text: cell.textContent.trim(), right: box.right, frame: frame.right, screen: window.innerWidth, clipped: cell.scrollWidth > cell.clientWidth };
       });
     });
     // The heading and the three writes; a register the read missed on a
     // loaded machine adds a row, which must fit as well.
-    assert.ok(cells.length >= 4, `${cells.length} rows`);
     assert.equal(cells[0].text, "Будет");
+    for (const code of ["F0.06", "F0.08", "F0.14"]) {
+      assert.equal(cells.filter((c) => c.code.startsWith(code)).length, 1, `${code} in ${cells.map((c) => c.code).join(" | ")}`);
+    }
     for (const c of cells) {
       assert.ok(c.right <= Math.min(c.frame, c.screen) && !c.clipped, `"${c.text}" ends at ${c.right} px, its window at ${c.frame} px, the screen at ${c.screen} px`);
     }

@@ -146,24 +146,10 @@ int main(int argc, char** argv) {
   // As an adapter pulled out: the device node and the link to it go away,
   // whoever holds it open gets a hang-up; plugged in again, the device comes
   // back under a new node and the link follows it.
-  line.Replug = [&](std::chrono::milliseconds down) -> Result<LineEnd> {
-    if (!o.Link.empty()) unlink(o.Link.c_str());
-    pty.reset();
-    pause(down);
-    Result<std::unique_ptr<PtyLine>> next = PtyLine::open();
-    if (!next) return next.error();
-    pty = std::move(*next);
-    if (!o.Link.empty()) {
-      if (Error err = makeLink(o.Link, pty->clientPath())) return err;
-    }
-    std::printf("%s\n", pty->clientPath().c_str());
-    std::fflush(stdout);
-    return LineEnd{pty->driveFd(), pty->clientPath()};
-  };
-  // The link exists before the path is printed: whoever waits for that line
-  // may use either.
+  // Tells whoever waits for the line where it is. The link exists before
+  // the path is printed: they may use either.
   bool linked = false;
-  line.Ready = [&]() -> Error {
+  const auto announce = [&]() -> Error {
     if (!o.Link.empty()) {
       if (Error err = makeLink(o.Link, pty->clientPath())) return err;
       linked = true;
@@ -172,6 +158,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return Error();
   };
+  line.Replug = [&](std::chrono::milliseconds down) -> Result<LineEnd> {
+    if (!o.Link.empty()) unlink(o.Link.c_str());
+    pty.reset();
+    pause(down);
+    Result<std::unique_ptr<PtyLine>> next = PtyLine::open();
+    if (!next) return next.error();
+    pty = std::move(*next);
+    if (Error err = announce()) return err;
+    return LineEnd{pty->driveFd(), pty->clientPath()};
+  };
+  line.Ready = announce;
   const Error err = serveLine(pty->driveFd(), pty->clientPath(), line, std::move(drives), &stopRequested);
 
   if (linked) unlink(o.Link.c_str());
