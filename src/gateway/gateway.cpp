@@ -442,18 +442,20 @@ void ModbusGateway::serve(const std::shared_ptr<Client>& c) {
       if (!c->Answer) break;
       answer = std::move(*c->Answer);
       c->Answer.reset();
-    }
-    const bool sent = sendAll(c->Fd, mbap::answerFrame(transaction, unit, answer.Pdu), limits_.Partial);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      c->Busy = false;
-      c->Quiet = Clock::now();
+      // Counted before it is sent: whoever has the answer finds it in the
+      // status.
       ++c->Requests;
       ++requests_;
       if (answer.Exception != 0) {
         ++c->Exceptions;
         ++exceptions_[answer.Exception];
       }
+    }
+    const bool sent = sendAll(c->Fd, mbap::answerFrame(transaction, unit, answer.Pdu), limits_.Partial);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->Busy = false;
+      c->Quiet = Clock::now();
     }
     if (!sent) {
       letGo(c);
